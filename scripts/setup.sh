@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need; safe to run again (it only installs what is missing).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  cmake ninja-build g++ pkg-config libpcre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+  wine wine64 bubblewrap util-linux findutils xz-utils dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+
+# Source entries mirror the machine's binary ones, so the Windows build can fetch PCRE2's source.
+need_src=0
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  need_src=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_src = 1 ]; then
+  if [ $need_src = 1 ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/trovik-src.sources >/dev/null
+  elif [ $need_src = 1 ] && [ -f /etc/apt/sources.list ]; then
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $sudo tee /etc/apt/sources.list.d/trovik-src.list >/dev/null
+  fi
+  $sudo apt-get update
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# PCRE2 source for the Windows build: fetched once into third_party/ (ignored by git).
+src_dir="$here/third_party/pcre2-src"
+if [ ! -f "$src_dir/CMakeLists.txt" ]; then
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  # The newest source version is not always on the mirror; any version's upstream tarball serves.
+  for v in "" $(apt-cache showsrc pcre2 | awk '/^Version:/{print "=" $2}'); do
+    (cd "$tmp" && apt-get source --download-only "pcre2$v" >/dev/null 2>&1) && ls "$tmp"/pcre2_*.orig.tar.* >/dev/null 2>&1 && break
+  done
+  mkdir -p "$src_dir"
+  tar -xf "$tmp"/pcre2_*.orig.tar.* -C "$src_dir" --strip-components=1
+  rm -rf "$tmp"
+fi
+echo "setup: ready"

@@ -1,0 +1,129 @@
+#include "app/program.h"
+
+#include <exception>
+
+#include "logging/logger.h"
+#include "platform/drives.h"
+#include "platform/system_error.h"
+#include "walk/scan_state.h"
+#include "walk/walk.h"
+
+namespace trovik {
+
+namespace {
+
+constexpr int kExitOutputFailed = 1;
+constexpr int kExitCannotStart = 2;
+
+bool EqualIgnoringAsciiCase(NativeView text, NativeView lowerCaseExpected) {
+  if (text.size() != lowerCaseExpected.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    NativeChar c = text[i];
+    if (c >= TROVIK_NATIVE('A') && c <= TROVIK_NATIVE('Z')) {
+      c = static_cast<NativeChar>(c - TROVIK_NATIVE('A') + TROVIK_NATIVE('a'));
+    }
+    if (c != lowerCaseExpected[i]) return false;
+  }
+  return true;
+}
+
+void WriteUsage() {
+  NativeString text(UsageText());
+  text.append(kLineEnd);
+  Logger::WriteDirect(text);
+}
+
+// Text of the platform's narrow messages, byte for byte widened where needed (they are ASCII).
+NativeString Native(const std::string& text) { return NativeString(text.begin(), text.end()); }
+
+int Finish(int status) { return Logger::OutputFailed() ? kExitOutputFailed : status; }
+
+void WalkRoots(std::vector<platform::DirectoryNode>& roots, ScanState& state) {
+  platform::ParallelForEach(state.parallelism, roots.size(), 1,
+                            [&](std::size_t i) { ProcessDirectory(roots[i], state); });
+}
+
+void WriteSummary(ScanState& state) {
+  Logger::Info(TROVIK_NATIVE("Processed '"), ToNativeDecimal(state.filesProcessed.load()),
+               TROVIK_NATIVE("' files"));
+  Logger::Error(TROVIK_NATIVE("Encountered '"), ToNativeDecimal(state.errorCount.load()),
+                TROVIK_NATIVE("' errors!"));
+  FileEntry match;
+  while (state.matches.TryTake(match)) {
+    Logger::Info(TROVIK_NATIVE("Found file '"), match.fullPath, TROVIK_NATIVE("'"));
+  }
+}
+
+}  // namespace
+
+NativeView UsageText() {
+  static constexpr NativeChar text[] = TROVIK_NATIVE(
+      "Usage: Trovik.exe [regex] [--network|-n]\n"
+      "    regex: Required regex pattern to match against the file name\n"
+      "    --network|-n: Optional Include network drives in the search (default: no)\n"
+      "        Note: scanning network drives can produce excessive network traffic\n"
+      "        and overload servers. Use with caution.\n"
+      "\n"
+      "    Example: Trovik.exe ^file\\.ext$ --network\n"
+      "        Matches filenames that are exactly 'file.ext' (^ - beginning, \\. - escaped '.', "
+      "$ - end)\n"
+      "        and including network drives.");
+  return NativeView(text, sizeof(text) / sizeof(text[0]) - 1);
+}
+
+bool IsNetworkSwitch(NativeView argument) {
+  return EqualIgnoringAsciiCase(argument, TROVIK_NATIVE("--network")) ||
+         EqualIgnoringAsciiCase(argument, TROVIK_NATIVE("-n"));
+}
+
+int Program::Main(const std::vector<NativeString>& arguments) {
+  ScanState state;
+  if (arguments.empty()) {
+    Logger::Error(TROVIK_NATIVE("Please provide a regex pattern to match filenames against"));
+    WriteUsage();
+    return Finish(0);
+  }
+  try {
+    state.pattern = platform::Pattern::Compile(arguments[0]);
+  } catch (const platform::PatternError& error) {
+    Logger::Error(TROVIK_NATIVE("Invalid regex pattern '"), arguments[0], TROVIK_NATIVE("': "),
+                  error.Message(), TROVIK_NATIVE(" at offset "), ToNativeDecimal(error.Offset()));
+    WriteUsage();
+    return Finish(kExitCannotStart);
+  }
+  bool includeNetwork = false;
+  if (arguments.size() >= 2) {
+    if (!IsNetworkSwitch(arguments[1])) {
+      Logger::Error(TROVIK_NATIVE("Unknown argument '"), arguments[1], TROVIK_NATIVE("'"));
+      WriteUsage();
+      return Finish(0);
+    }
+    includeNetwork = true;
+    Logger::Warn(TROVIK_NATIVE("Including network drives!\n"
+                               "Note: scanning network drives can produce excessive network "
+                               "traffic\n"
+                               "and overload servers. Use with caution."));
+  }
+
+  Logger::SetRateLimitEnabled(true);
+  std::vector<platform::DirectoryNode> roots;
+  try {
+    for (NativeString& root : platform::QualifyingDriveRoots(includeNetwork)) {
+      Logger::Info(TROVIK_NATIVE("Detected root directory '"), root, TROVIK_NATIVE("'"));
+      roots.emplace_back().fullPath = std::move(root);
+    }
+  } catch (const platform::SystemError& error) {
+    Logger::SetRateLimitEnabled(false);
+    Logger::Error(TROVIK_NATIVE("Unable to read the drives of this machine: "),
+                  Native(error.what()));
+    return Finish(kExitCannotStart);
+  }
+  WalkRoots(roots, state);
+  Logger::SetRateLimitEnabled(false);
+
+  WriteSummary(state);
+  Logger::Info(TROVIK_NATIVE("Done!"));
+  return Finish(0);
+}
+
+}  // namespace trovik

@@ -1,0 +1,107 @@
+#include "logging/logger.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "logging/message_limiter.h"
+#include "logging/timestamp.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/system_error.h"
+
+namespace trovik {
+
+namespace {
+
+constexpr std::uint8_t kColorAfterLine = 15;
+
+struct LevelStyle {
+  NativeView tag;
+  std::uint8_t color;
+};
+
+LevelStyle StyleOf(Logger::Level level) {
+  switch (level) {
+    case Logger::Level::Trace: return {TROVIK_NATIVE(" [TRACE] "), 8};
+    case Logger::Level::Info: return {TROVIK_NATIVE(" [INFO] "), 9};
+    case Logger::Level::Warn: return {TROVIK_NATIVE(" [WARN] "), 6};
+    case Logger::Level::Error: break;
+  }
+  return {TROVIK_NATIVE(" [ERROR] "), 12};
+}
+
+// The logger's process-wide state, made at its first use and never destroyed (worker threads
+// may still log while the process ends).
+struct State {
+  // The steps of initialisation, in order: flag clear, limiter (its timer starts now), clock,
+  // lock.
+  std::atomic<bool> rateLimitEnabled{false};
+  MessageLimiter limiter{MessageLimiter::Settings{}};
+  std::int64_t clock = platform::ReadPerformanceCounter();
+  double tickFactor = 10'000'000.0 / static_cast<double>(platform::PerformanceFrequency());
+  std::mutex consoleLock;
+  std::atomic<bool> outputFailed{false};
+};
+
+State& Initialised() {
+  static State* state = new State();
+  return *state;
+}
+
+}  // namespace
+
+NativeString Logger::FormatTimestamp() {
+  State& state = Initialised();
+  std::int64_t elapsed = platform::ReadPerformanceCounter() - state.clock;
+  return trovik::FormatTimestamp(CounterToTicks(elapsed, state.tickFactor));
+}
+
+void Logger::SetRateLimitEnabled(bool enabled) {
+  Initialised().rateLimitEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool Logger::RateLimitEnabled() {
+  return Initialised().rateLimitEnabled.load(std::memory_order_relaxed);
+}
+
+void Logger::Log(Level level, std::initializer_list<NativeView> parts) {
+  State& state = Initialised();
+  // Admission comes first: a refused message takes no stamp, builds nothing, locks nothing.
+  if (state.rateLimitEnabled.load(std::memory_order_relaxed) && !state.limiter.TryTakeToken()) {
+    return;
+  }
+  LevelStyle style = StyleOf(level);
+  NativeString line = FormatTimestamp();
+  std::size_t size = line.size() + style.tag.size() + kLineEnd.size();
+  for (NativeView part : parts) size += part.size();
+  line.reserve(size);
+  line.append(style.tag);
+  for (NativeView part : parts) line.append(part);
+  line.append(kLineEnd);
+
+  std::lock_guard guard(state.consoleLock);
+  if (state.outputFailed.load(std::memory_order_relaxed)) return;
+  try {
+    platform::console::SetForegroundColor(style.color);
+    platform::console::Write(line);
+    platform::console::SetForegroundColor(kColorAfterLine);
+  } catch (const platform::SystemError&) {
+    state.outputFailed.store(true, std::memory_order_relaxed);
+  }
+}
+
+void Logger::WriteDirect(NativeView text) {
+  State& state = Initialised();
+  if (state.outputFailed.load(std::memory_order_relaxed)) return;
+  try {
+    platform::console::Write(text);
+  } catch (const platform::SystemError&) {
+    state.outputFailed.store(true, std::memory_order_relaxed);
+  }
+}
+
+bool Logger::OutputFailed() {
+  return Initialised().outputFailed.load(std::memory_order_relaxed);
+}
+
+}  // namespace trovik

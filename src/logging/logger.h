@@ -1,0 +1,51 @@
+// The console logger: every message becomes one line of elapsed-time stamp, level tag and
+// message on standard output, in the level's colour where standard output is a console.
+//
+// While RateLimitEnabled is set, each message must first be admitted by the process's one
+// MessageLimiter; a refused message costs nothing further: the parts are only joined into a
+// line once the message is admitted. Lines from many threads are serialised by consoleLock.
+//
+// An output failure (a write error other than a closed pipe) is remembered and all later
+// output dropped, so the walk and its counts go on; the run then ends with status 1.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "platform/native.h"
+
+namespace trovik {
+
+class Logger {
+ public:
+  enum class Level { Trace, Info, Warn, Error };
+
+  // A message is its parts joined with nothing between them. Safe from any thread.
+  template <class... Parts>
+  static void Trace(const Parts&... parts) { Log(Level::Trace, {NativeView(parts)...}); }
+  template <class... Parts>
+  static void Info(const Parts&... parts) { Log(Level::Info, {NativeView(parts)...}); }
+  template <class... Parts>
+  static void Warn(const Parts&... parts) { Log(Level::Warn, {NativeView(parts)...}); }
+  template <class... Parts>
+  static void Error(const Parts&... parts) { Log(Level::Error, {NativeView(parts)...}); }
+
+  // The time elapsed since the logger's first use.
+  static NativeString FormatTimestamp();
+
+  // Set by the run sequence just before the roots are selected, cleared once the walk has
+  // returned; only the main thread writes it, while no other thread logs.
+  static void SetRateLimitEnabled(bool enabled);
+  static bool RateLimitEnabled();
+
+  // Writes text straight to standard output: no stamp, tag, colour or lock (the usage text).
+  static void WriteDirect(NativeView text);
+
+  // Whether a write to standard output has failed (other than by a closed pipe).
+  static bool OutputFailed();
+
+ private:
+  static void Log(Level level, std::initializer_list<NativeView> parts);
+};
+
+}  // namespace trovik

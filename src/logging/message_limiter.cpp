@@ -1,0 +1,62 @@
+#include "logging/message_limiter.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/threads.h"
+
+namespace trovik {
+
+namespace {
+constexpr std::size_t kTimerStackBytes = 256 * 1024;
+}
+
+MessageLimiter::MessageLimiter(const Settings& settings)
+    : settings_(settings), tokens(settings.TokenLimit) {
+  if (settings_.AutoReplenishment) StartRefillTimer();
+}
+
+bool MessageLimiter::TryTakeToken() {
+  std::int32_t available = tokens.load(std::memory_order_relaxed);
+  while (available >= 1) {
+    if (tokens.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void MessageLimiter::Refill() {
+  std::int32_t available = tokens.load(std::memory_order_relaxed);
+  while (available < settings_.TokenLimit) {
+    std::int32_t refilled = std::min(settings_.TokenLimit, available + settings_.TokensPerPeriod);
+    if (tokens.compare_exchange_weak(available, refilled, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+void MessageLimiter::StartRefillTimer() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration period =
+      std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(
+                                    settings_.ReplenishmentPeriod),
+                                Clock::duration(1));
+  const Clock::time_point start = Clock::now();
+  platform::StartDetachedThread(kTimerStackBytes, [this, period, start] {
+    Clock::time_point due = start + period;
+    for (;;) {
+      std::this_thread::sleep_until(due);
+      Refill();
+      // Due times stay on the grid: a late tick does not push the next one back, and grid
+      // points missed entirely are skipped rather than run in a burst.
+      due += period;
+      Clock::time_point now = Clock::now();
+      if (due <= now) due += ((now - due) / period + 1) * period;
+    }
+  });
+}
+
+}  // namespace trovik

@@ -1,0 +1,66 @@
+// Directory listing: the complete list of one directory's files or subdirectories.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/native.h"
+
+namespace trovik::platform {
+
+enum class EntryKind { Files, Subdirectories };
+
+// A directory being walked. Nodes form the chain from a root down to the directory, so a listing
+// can compare a directory with its ancestors. A parent outlives its children's listings.
+struct DirectoryNode {
+  NativeString fullPath;
+  const DirectoryNode* parent = nullptr;
+  // The listed entry carried a link (reparse) attribute: it may lead back to an ancestor.
+  bool throughLink = false;
+  // Identity of the opened directory, recorded by the subdirectory listing before any child
+  // exists; read by the descendants' listings only.
+  bool identityKnown = false;
+  std::uint64_t volume = 0;
+  std::uint64_t fileIndex = 0;
+};
+
+// The names of one listing, in the order the system reported them, stored back to back so a
+// listing of many entries costs a few allocations, not one per entry.
+class DirectoryListing {
+ public:
+  std::size_t Size() const { return offsets_.size(); }
+  NativeView Name(std::size_t i) const {
+    return NativeView(text_.data() + offsets_[i], lengths_[i]);
+  }
+  // The entry carried a link (reparse point) attribute; only meaningful for subdirectories.
+  bool ThroughLink(std::size_t i) const { return links_[i] != 0; }
+
+  void Add(NativeView name, bool throughLink) {
+    offsets_.push_back(text_.size());
+    lengths_.push_back(static_cast<std::uint32_t>(name.size()));
+    links_.push_back(throughLink ? 1 : 0);
+    text_.append(name);
+  }
+  void Clear() {
+    text_.clear();
+    offsets_.clear();
+    lengths_.clear();
+    links_.clear();
+  }
+
+ private:
+  NativeString text_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> lengths_;
+  std::vector<std::uint8_t> links_;
+};
+
+// Lists the entries of one kind of the directory at node.fullPath into out (cleared first),
+// without . and .., whatever their attributes. Opens the directory for this listing only.
+// Throws SystemError when the directory cannot be opened or read; out is then left empty, so
+// nothing read before the failure is kept. Safe to call from many threads at once, also for the
+// same node (the walk lists every directory twice, concurrently).
+void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out);
+
+}  // namespace trovik::platform

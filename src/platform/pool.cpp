@@ -1,0 +1,474 @@
+// The work-stealing pool behind ParallelForEach and ParallelInvoke.
+//
+// Parts:
+// - Task: a unit of queued work, reference-counted so that a task still sitting in a queue
+//   after its owner moved on stays valid; whoever dequeues it runs it (or finds it spent).
+// - ThreadContext: one per thread that ever used the pool (workers, the main thread, test
+//   threads): its queue, owner pops newest first and thieves take oldest first, and its parker.
+//   Contexts are never freed, so waking a thread that has moved on is always safe.
+// - Pool: the process-wide set of contexts, the idle list and the worker threads; never
+//   destroyed, so its threads may still be running when the process ends.
+// - ForEach and Invoke: the two waits built on them.
+#include "platform/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "platform/threads.h"
+
+namespace trovik::platform {
+namespace {
+
+constexpr std::size_t kWorkerStackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxContexts = 8192;
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "trovik: fatal: %s\n", what);
+  std::abort();
+}
+
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Runs the work if it is still to be done; called once for every time the task was queued.
+  virtual void Run() = 0;
+
+  void Retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<int> refs_{1};
+};
+
+// Wakes one thread that sleeps in Park. A wake that comes before the sleep is kept, so none is
+// lost; a spare one only makes the next Park return early, and every sleeper re-checks.
+class Parker {
+ public:
+  void Park() {
+    while (token_.exchange(0, std::memory_order_acquire) == 0) token_.wait(0);
+  }
+  void Unpark() {
+    token_.store(1, std::memory_order_release);
+    token_.notify_one();
+  }
+
+ private:
+  std::atomic<std::uint32_t> token_{0};
+};
+
+struct ThreadContext {
+  std::mutex lock;
+  std::deque<Task*> tasks;
+  std::atomic<std::size_t> queued{0};
+  Parker parker;
+  bool idle = false;  // on the pool's idle list; guarded by the pool's idleLock
+};
+
+class Pool {
+ public:
+  static Pool& Instance() {
+    static Pool* pool = new Pool();  // never destroyed: workers may run until the process ends
+    return *pool;
+  }
+
+  ThreadContext& Current() {
+    thread_local ThreadContext* current = nullptr;
+    if (current == nullptr) current = Register();
+    return *current;
+  }
+
+  void Push(ThreadContext& self, Task* task) {
+    {
+      std::lock_guard guard(self.lock);
+      self.tasks.push_back(task);
+      self.queued.fetch_add(1, std::memory_order_relaxed);
+    }
+    totalQueued_.fetch_add(1, std::memory_order_seq_cst);
+    if (idleCount_.load(std::memory_order_seq_cst) > 0) WakeOne();
+  }
+
+  // Newest task of the caller's own queue, else the oldest of another's.
+  Task* FindWork(ThreadContext& self) {
+    if (Task* task = PopNewest(self)) return task;
+    std::size_t count = contextCount_.load(std::memory_order_acquire);
+    if (count < 2 || totalQueued_.load(std::memory_order_seq_cst) == 0) return nullptr;
+    std::size_t start = stealCursor_.fetch_add(1, std::memory_order_relaxed) % count;
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadContext* victim = contexts_[(start + i) % count].load(std::memory_order_acquire);
+      if (victim == nullptr || victim == &self) continue;
+      if (Task* task = StealOldest(*victim)) return task;
+    }
+    return nullptr;
+  }
+
+  static void RunTask(Task* task) {
+    task->Run();
+    task->Release();
+  }
+
+  // Puts the caller on the idle list, where Push finds it. The caller must look for work (or
+  // re-check what it waits for) once more before it parks, then call LeaveIdle.
+  void EnterIdle(ThreadContext& self) {
+    std::lock_guard guard(idleLock_);
+    if (!self.idle) {
+      self.idle = true;
+      idle_.push_back(&self);
+      idleCount_.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
+
+  void LeaveIdle(ThreadContext& self) {
+    std::lock_guard guard(idleLock_);
+    if (self.idle) {
+      self.idle = false;
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  // A thread is about to block without helping (its stack is low) while work it queued waits
+  // for another thread: wake an idle one, or add a thread when none is idle.
+  void NeedHelp() {
+    if (idleCount_.load(std::memory_order_seq_cst) > 0) {
+      WakeOne();
+    } else if (totalQueued_.load(std::memory_order_seq_cst) > 0) {
+      StartWorker();
+    }
+  }
+
+ private:
+  Pool() {
+    unsigned workers = std::max(1u, AvailableProcessorCount() - 1);
+    for (unsigned i = 0; i < workers; ++i) StartWorker();
+  }
+
+  ThreadContext* Register() {
+    auto* context = new ThreadContext();
+    std::size_t slot = contextCount_.load(std::memory_order_relaxed);
+    do {
+      if (slot >= kMaxContexts) Fatal("too many threads use the pool");
+    } while (!reservedCount_.compare_exchange_weak(slot, slot + 1));
+    contexts_[slot].store(context, std::memory_order_release);
+    // Publish slots in order, so a reader of contextCount_ finds every slot below it filled.
+    std::size_t expected = slot;
+    while (!contextCount_.compare_exchange_weak(expected, slot + 1, std::memory_order_release)) {
+      expected = slot;
+    }
+    return context;
+  }
+
+  void StartWorker() {
+    StartDetachedThread(kWorkerStackBytes, [this] { WorkerLoop(); });
+  }
+
+  [[noreturn]] void WorkerLoop() {
+    ThreadContext& self = Current();
+    for (;;) {
+      if (Task* task = FindWork(self)) {
+        RunTask(task);
+        continue;
+      }
+      EnterIdle(self);
+      if (Task* task = FindWork(self)) {
+        LeaveIdle(self);
+        RunTask(task);
+        continue;
+      }
+      self.parker.Park();
+      LeaveIdle(self);
+    }
+  }
+
+  void WakeOne() {
+    ThreadContext* sleeper = nullptr;
+    {
+      std::lock_guard guard(idleLock_);
+      if (idle_.empty()) return;
+      sleeper = idle_.back();
+      idle_.pop_back();
+      sleeper->idle = false;
+      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    sleeper->parker.Unpark();
+  }
+
+  Task* PopNewest(ThreadContext& context) {
+    if (context.queued.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard guard(context.lock);
+    if (context.tasks.empty()) return nullptr;
+    Task* task = context.tasks.back();
+    context.tasks.pop_back();
+    Taken(context);
+    return task;
+  }
+
+  Task* StealOldest(ThreadContext& context) {
+    if (context.queued.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard guard(context.lock);
+    if (context.tasks.empty()) return nullptr;
+    Task* task = context.tasks.front();
+    context.tasks.pop_front();
+    Taken(context);
+    return task;
+  }
+
+  void Taken(ThreadContext& context) {
+    context.queued.fetch_sub(1, std::memory_order_relaxed);
+    totalQueued_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::atomic<ThreadContext*> contexts_[kMaxContexts] = {};
+  std::atomic<std::size_t> reservedCount_{0};
+  std::atomic<std::size_t> contextCount_{0};
+  std::atomic<std::size_t> stealCursor_{0};
+  std::atomic<long> totalQueued_{0};
+
+  std::mutex idleLock_;
+  std::vector<ThreadContext*> idle_;
+  std::atomic<int> idleCount_{0};
+};
+
+// Something a thread waits for: done is set once, and the waiter (if any) is woken then.
+class Completion {
+ public:
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  void Finish() {
+    done_.store(true, std::memory_order_seq_cst);
+    if (ThreadContext* waiter = waiter_.load(std::memory_order_seq_cst)) waiter->parker.Unpark();
+  }
+  void SetWaiter(ThreadContext* waiter) { waiter_.store(waiter, std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<ThreadContext*> waiter_{nullptr};
+};
+
+// Waits until every completion is done. With stack to spare the thread helps with queued work
+// meanwhile (its own newest first); without, it only blocks, after asking for help.
+void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t count) {
+  Pool& pool = Pool::Instance();
+  auto allDone = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!completions[i]->Done()) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < count; ++i) completions[i]->SetWaiter(&self);
+  bool canHelp = RemainingStack() >= kStackReserve;
+  if (!canHelp && !allDone()) pool.NeedHelp();
+  while (!allDone()) {
+    if (canHelp) {
+      if (Task* task = pool.FindWork(self)) {
+        Pool::RunTask(task);
+        continue;
+      }
+      pool.EnterIdle(self);  // so that new work wakes this thread to help with it
+      Task* task = allDone() ? nullptr : pool.FindWork(self);
+      if (task != nullptr) {
+        pool.LeaveIdle(self);
+        Pool::RunTask(task);
+        continue;
+      }
+    }
+    if (!allDone()) self.parker.Park();
+    if (canHelp) pool.LeaveIdle(self);
+  }
+}
+
+// ---- ParallelForEach ----
+
+class Loop : public Task {
+ public:
+  Loop(const ParallelOptions& options, std::size_t count, std::size_t grain,
+       detail::ItemFunction item, void* context)
+      : count_(count),
+        grain_(grain),
+        maxThreads_(std::max(1u, options.maxDegreeOfParallelism)),
+        item_(item),
+        context_(context) {}
+
+  // A queued offer to join, taken by some thread. Each join offers the next one while items
+  // remain, so helpers are added one at a time, as they are needed.
+  void Run() override {
+    offerPending_.store(false, std::memory_order_release);
+    if (active_.fetch_add(1, std::memory_order_acq_rel) < static_cast<int>(maxThreads_)) {
+      Participate(Pool::Instance().Current());
+    }
+    Leave();
+  }
+
+  void JoinAsCaller() { active_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // Takes grains of items until none remain or an item failed.
+  void Participate(ThreadContext& self) {
+    for (;;) {
+      if (failed_.load(std::memory_order_acquire)) return;
+      std::size_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
+      if (begin >= count_) return;
+      std::size_t end = std::min(count_, begin + grain_);
+      if (end < count_) Offer(self);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (failed_.load(std::memory_order_acquire)) return;
+        try {
+          item_(context_, i);
+        } catch (...) {
+          Fail(std::current_exception());
+          return;
+        }
+      }
+    }
+  }
+
+  // Leaves the loop; the last participant out finishes it (every participant leaves only once
+  // no item is left to start).
+  void Leave() {
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) finished_.Finish();
+  }
+
+  // Queues one offer to join, unless one is queued already or the loop is full.
+  void Offer(ThreadContext& self) {
+    if (offerPending_.load(std::memory_order_relaxed)) return;
+    if (active_.load(std::memory_order_relaxed) >= static_cast<int>(maxThreads_)) return;
+    if (offerPending_.exchange(true, std::memory_order_acq_rel)) return;
+    Retain();
+    Pool::Instance().Push(self, this);
+  }
+
+  Completion& Finished() { return finished_; }
+  std::exception_ptr Failure() {
+    std::lock_guard guard(failureLock_);
+    return failure_;
+  }
+
+ private:
+  void Fail(std::exception_ptr failure) {
+    std::lock_guard guard(failureLock_);
+    if (!failure_) failure_ = std::move(failure);
+    failed_.store(true, std::memory_order_release);
+  }
+
+  const std::size_t count_;
+  const std::size_t grain_;
+  const unsigned maxThreads_;
+  const detail::ItemFunction item_;
+  void* const context_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<int> active_{0};
+  std::atomic<bool> offerPending_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex failureLock_;
+  std::exception_ptr failure_;
+  Completion finished_;
+};
+
+// ---- ParallelInvoke ----
+
+class Action : public Task {
+ public:
+  Action(detail::ActionFunction function, void* context) : function_(function), context_(context) {}
+
+  void Run() override {
+    if (Claim()) Execute();
+  }
+
+  // True for exactly one caller: the one that is to run the action.
+  bool Claim() {
+    bool expected = false;
+    return claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+
+  void Execute() {
+    try {
+      function_(context_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    finished_.Finish();
+  }
+
+  Completion& Finished() { return finished_; }
+  std::exception_ptr Failure() const { return failure_; }  // read after Finished
+
+ private:
+  detail::ActionFunction function_;
+  void* context_;
+  std::atomic<bool> claimed_{false};
+  std::exception_ptr failure_;
+  Completion finished_;
+};
+
+// Drops the caller's reference on return, however the call ends.
+template <class T>
+struct Reference {
+  T* task;
+  ~Reference() { task->Release(); }
+};
+
+}  // namespace
+
+void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
+                        ItemFunction item, void* context) {
+  if (count == 0) return;
+  bool canWork = RemainingStack() >= kStackReserve;
+  if (canWork && count <= grain) {
+    // Too little to share: no queue, no wake-up, no allocation.
+    for (std::size_t i = 0; i < count; ++i) item(context, i);
+    return;
+  }
+  Pool& pool = Pool::Instance();
+  ThreadContext& self = pool.Current();
+  Reference<Loop> loop{new Loop(options, count, grain, item, context)};
+  if (canWork) {
+    loop.task->JoinAsCaller();
+    loop.task->Participate(self);
+    loop.task->Leave();
+  } else {
+    loop.task->Offer(self);
+  }
+  Completion* finished = &loop.task->Finished();
+  WaitFor(self, &finished, 1);
+  if (std::exception_ptr failure = loop.task->Failure()) std::rethrow_exception(failure);
+}
+
+void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
+                       void* firstContext, ActionFunction second, void* secondContext) {
+  Pool& pool = Pool::Instance();
+  ThreadContext& self = pool.Current();
+  Reference<Action> later{new Action(second, secondContext)};
+  later.task->Retain();
+  pool.Push(self, later.task);
+  if (RemainingStack() >= kStackReserve) {
+    std::exception_ptr firstFailure;
+    try {
+      first(firstContext);
+    } catch (...) {
+      firstFailure = std::current_exception();
+    }
+    if (later.task->Claim()) {
+      later.task->Execute();
+    } else {
+      Completion* finished = &later.task->Finished();
+      WaitFor(self, &finished, 1);
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+  } else {
+    // Too little stack to run either action here: both go to the pool.
+    Reference<Action> now{new Action(first, firstContext)};
+    now.task->Retain();
+    pool.Push(self, now.task);
+    Completion* finished[] = {&now.task->Finished(), &later.task->Finished()};
+    WaitFor(self, finished, 2);
+    if (std::exception_ptr failure = now.task->Failure()) std::rethrow_exception(failure);
+  }
+  if (std::exception_ptr failure = later.task->Failure()) std::rethrow_exception(failure);
+}
+
+}  // namespace trovik::platform

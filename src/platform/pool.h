@@ -1,0 +1,62 @@
+// The shared work-stealing pool and its two parallel loops.
+//
+// Every loop of a run shares one process-wide pool. The calling thread always works on what it
+// starts; a waiting thread first runs the work it queued itself, then helps with other queued
+// work. A thread runs work itself only while kStackReserve bytes of its stack remain; with less,
+// the work is queued and the thread blocks, and the pool adds a thread if no idle one can take
+// it. Small loops stay on the calling thread: work is offered to other threads only when a loop
+// has more than one grain of items left, and an offer wakes at most one sleeping thread.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace trovik::platform {
+
+inline constexpr std::size_t kStackReserve = 128 * 1024;
+
+struct ParallelOptions {
+  // At most this many threads work on one loop at a time, the calling thread included.
+  unsigned maxDegreeOfParallelism = 512;
+};
+
+namespace detail {
+using ItemFunction = void (*)(void* context, std::size_t index);
+using ActionFunction = void (*)(void* context);
+void RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
+                ItemFunction item, void* context);
+void RunInvoke(const ParallelOptions& options, ActionFunction first, void* firstContext,
+               ActionFunction second, void* secondContext);
+}  // namespace detail
+
+// Calls body(i) once for every i below count, on the calling thread and on pool threads that
+// join while items remain; grain is how many items one thread takes at a time. Returns when
+// every started item has ended. A failure escaping an item stops new items from starting and is
+// raised here once the started ones have ended.
+template <class Body>
+void ParallelForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
+                     Body&& body) {
+  using B = std::remove_reference_t<Body>;
+  detail::RunForEach(
+      options, count, grain == 0 ? 1 : grain,
+      [](void* context, std::size_t index) { (*static_cast<B*>(context))(index); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Runs first on the calling thread while second is offered to the pool, and returns when both
+// have ended; the calling thread runs second itself if no other thread has taken it. A failure
+// escaping either action is raised here after both have ended (the first action's if both
+// failed).
+template <class First, class Second>
+void ParallelInvoke(const ParallelOptions& options, First&& first, Second&& second) {
+  using A = std::remove_reference_t<First>;
+  using B = std::remove_reference_t<Second>;
+  detail::RunInvoke(
+      options, [](void* context) { (*static_cast<A*>(context))(); },
+      const_cast<void*>(static_cast<const void*>(&first)),
+      [](void* context) { (*static_cast<B*>(context))(); },
+      const_cast<void*>(static_cast<const void*>(&second)));
+}
+
+}  // namespace trovik::platform

@@ -1,0 +1,73 @@
+// Drives on POSIX: every mount point of the mount table, in byte order of the path.
+#include "platform/drives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/posix/mount_table.h"
+#include "platform/system_error.h"
+
+namespace trovik::platform {
+
+namespace {
+
+constexpr const char* kMountTable = "/proc/self/mountinfo";
+
+std::string ReadMountTable() {
+  int fd = open(kMountTable, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::uint32_t code = LastSystemErrorCode();
+      close(fd);
+      throw SystemError(code, std::string("cannot read ") + kMountTable);
+    }
+  }
+  close(fd);
+  return text;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
+  std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
+  if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
+  // The last mount at a path is the one visible there; the map also gives byte order.
+  std::map<std::string, const MountEntry*> visible;
+  std::vector<std::string> mountPoints;
+  for (const MountEntry& entry : entries) {
+    visible[entry.mountPoint] = &entry;
+    mountPoints.push_back(entry.mountPoint);
+  }
+  RecordMountPoints(std::move(mountPoints));
+
+  std::vector<NativeString> roots;
+  for (const auto& [path, entry] : visible) {
+    // The type comes from the table, before any I/O, so a network mount left out or an
+    // automount point is never touched and a hung server cannot stall the start.
+    DriveType type = DriveTypeOf(*entry);
+    if (type == DriveType::NoRootDir) continue;
+    if (type == DriveType::Remote && !includeNetwork) continue;
+    if (!IsDirectory(path)) continue;
+    roots.push_back(path);
+  }
+  return roots;
+}
+
+}  // namespace trovik::platform

@@ -1,0 +1,139 @@
+#include "platform/posix/mount_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <unordered_set>
+
+namespace trovik::platform {
+
+namespace {
+
+// Splits off the next space-separated field; false at the end of the line.
+bool NextField(std::string_view& line, std::string_view& field) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) return false;
+  std::size_t end = line.find(' ', start);
+  if (end == std::string_view::npos) end = line.size();
+  field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return true;
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes space, tab, newline and backslash in paths as \ and three octal digits.
+std::string DecodeEscapes(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) && IsOctal(text[i + 3])) {
+      int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
+      decoded.push_back(static_cast<char>(value));
+      i += 3;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+bool ParseDevice(std::string_view field, unsigned& major, unsigned& minor) {
+  std::string text(field);
+  return std::sscanf(text.c_str(), "%u:%u", &major, &minor) == 2;
+}
+
+bool ParseLine(std::string_view line, MountEntry& entry) {
+  std::string_view field;
+  std::array<std::string_view, 5> fixed;  // id, parent, major:minor, root, mount point
+  for (std::string_view& value : fixed) {
+    if (!NextField(line, value)) return false;
+  }
+  if (!ParseDevice(fixed[2], entry.major, entry.minor)) return false;
+  entry.mountPoint = DecodeEscapes(fixed[4]);
+  // Mount options, then optional fields up to the lone "-", then the file system type.
+  do {
+    if (!NextField(line, field)) return false;
+  } while (field != "-");
+  if (!NextField(line, field)) return false;
+  entry.fileSystem = std::string(field);
+  return !entry.mountPoint.empty() && entry.mountPoint[0] == '/';
+}
+
+constexpr std::string_view kPseudo[] = {
+    "proc",       "sysfs",       "devtmpfs",   "devpts",      "cgroup",     "cgroup2",
+    "securityfs", "debugfs",     "tracefs",    "pstore",      "bpf",        "configfs",
+    "fusectl",    "mqueue",      "hugetlbfs",  "autofs",      "binfmt_misc", "efivarfs",
+    "nsfs",       "rpc_pipefs",  "selinuxfs",  "devfs",       "usbfs",      "nfsd", "fuse.portal"};
+constexpr std::string_view kRemote[] = {
+    "nfs",  "nfs4",      "cifs",       "smb3",         "smbfs",     "ncpfs",   "afs",
+    "ceph", "glusterfs", "9p",         "davfs",        "sshfs",     "lustre",  "gpfs",
+    "beegfs", "orangefs", "coda",      "fuse.sshfs",   "fuse.rclone", "fuse.davfs", "fuse.davfs2",
+    "fuse.s3fs", "fuse.gcsfuse", "fuse.curlftpfs", "fuse.smbnetfs", "fuse.glusterfs",
+    "fuse.cephfs", "fuse.ceph-fuse", "fuse.juicefs", "fuse.goofys", "fuse.blobfuse",
+    "fuse.blobfuse2", "fuse.gvfsd-fuse"};
+
+template <std::size_t N>
+bool Contains(const std::string_view (&list)[N], std::string_view value) {
+  return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+bool ReadFlag(const std::string& path) {
+  std::ifstream file(path);
+  int value = 0;
+  return file >> value && value == 1;
+}
+
+std::unordered_set<std::string>& MountPoints() {
+  static auto* points = new std::unordered_set<std::string>();
+  return *points;
+}
+
+}  // namespace
+
+std::vector<MountEntry> ParseMountInfo(std::string_view text) {
+  std::vector<MountEntry> entries;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    MountEntry entry;
+    if (ParseLine(line, entry)) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+DriveType ClassifyFileSystem(std::string_view fileSystem) {
+  if (Contains(kPseudo, fileSystem)) return DriveType::NoRootDir;
+  if (Contains(kRemote, fileSystem)) return DriveType::Remote;
+  if (fileSystem == "tmpfs" || fileSystem == "ramfs") return DriveType::RamDisk;
+  if (fileSystem == "iso9660" || fileSystem == "udf") return DriveType::CdRom;
+  return DriveType::Fixed;
+}
+
+DriveType DriveTypeOf(const MountEntry& entry) {
+  DriveType type = ClassifyFileSystem(entry.fileSystem);
+  if (type != DriveType::Fixed || entry.major == 0) return type;
+  // A partition's own folder has no removable flag; its disk's folder, one level up, has.
+  std::string device =
+      "/sys/dev/block/" + std::to_string(entry.major) + ":" + std::to_string(entry.minor);
+  if (ReadFlag(device + "/removable") || ReadFlag(device + "/../removable")) {
+    return DriveType::Removable;
+  }
+  return type;
+}
+
+void RecordMountPoints(std::vector<std::string> mountPoints) {
+  auto& points = MountPoints();
+  points.clear();
+  points.insert(std::make_move_iterator(mountPoints.begin()),
+                std::make_move_iterator(mountPoints.end()));
+}
+
+bool IsOtherMountPoint(std::string_view path) {
+  auto& points = MountPoints();
+  return !points.empty() && points.count(std::string(path)) != 0;
+}
+
+}  // namespace trovik::platform

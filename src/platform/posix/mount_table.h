@@ -1,0 +1,43 @@
+// The POSIX stand-in for drive letters: the mount table, each mount point a drive.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovik::platform {
+
+// The drive types of the Windows build, by value.
+enum class DriveType : int {
+  Unknown = 0,
+  NoRootDir = 1,  // pseudo file systems: never walked
+  Removable = 2,
+  Fixed = 3,
+  Remote = 4,  // walked only with the network switch
+  CdRom = 5,
+  RamDisk = 6,
+};
+
+struct MountEntry {
+  std::string mountPoint;  // octal escapes (\040 and the like) decoded
+  std::string fileSystem;  // e.g. ext4, nfs4, fuse.sshfs
+  unsigned major = 0;
+  unsigned minor = 0;
+};
+
+// Parses the text of /proc/self/mountinfo; lines that do not parse are skipped.
+std::vector<MountEntry> ParseMountInfo(std::string_view text);
+
+// The drive type a file system type stands for; Fixed for every disk file system (whether the
+// device is removable is a question for the device, see DriveTypeOf).
+DriveType ClassifyFileSystem(std::string_view fileSystem);
+
+// The drive type of a mount: its file system's, refined to Removable where the block device
+// says so in sysfs.
+DriveType DriveTypeOf(const MountEntry& entry);
+
+// Every mount point, visible or not, so that the walk of one root never enters another mount.
+void RecordMountPoints(std::vector<std::string> mountPoints);
+bool IsOtherMountPoint(std::string_view path);
+
+}  // namespace trovik::platform

@@ -1,0 +1,35 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace trovik::platform {
+
+void PrepareProcess() {
+  // A reader that closed the pipe is not an error of ours: EPIPE is taken as success.
+  signal(SIGPIPE, SIG_IGN);
+  // A closed standard descriptor would be handed out again by the walk's own opens, and log
+  // lines would then go to a directory; park /dev/null there instead, which discards them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+}
+
+std::vector<NativeString> CommandLineArguments(int argc, char** argv) {
+  std::vector<NativeString> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+void EndProcess(int status) { _exit(status); }
+
+}  // namespace trovik::platform

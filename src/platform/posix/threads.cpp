@@ -1,0 +1,67 @@
+#include "platform/threads.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace trovik::platform {
+
+namespace {
+
+// The lowest usable address of the calling thread's stack, read once per thread.
+std::uintptr_t StackLow() {
+  thread_local std::uintptr_t low = [] {
+    pthread_attr_t attributes;
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstack(&attributes, &address, &size);
+      pthread_attr_destroy(&attributes);
+    }
+    return reinterpret_cast<std::uintptr_t>(address);
+  }();
+  return low;
+}
+
+void* ThreadStart(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t RemainingStack() {
+  char here = 0;
+  auto current = reinterpret_cast<std::uintptr_t>(&here);
+  std::uintptr_t low = StackLow();
+  return current > low ? current - low : 0;
+}
+
+void StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  auto* argument = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attributes, ThreadStart, argument);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    std::fprintf(stderr, "trovik: fatal: cannot start a thread (error %d)\n", rc);
+    std::abort();
+  }
+}
+
+unsigned AvailableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
+
+}  // namespace trovik::platform

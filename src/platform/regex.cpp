@@ -1,0 +1,127 @@
+// PCRE2 behind Pattern. The build sets PCRE2_CODE_UNIT_WIDTH to the width of NativeChar, so
+// names are matched in the code units the listing gave them, without any conversion.
+#include "platform/regex.h"
+
+#include <pcre2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+static_assert(sizeof(PCRE2_UCHAR) == sizeof(trovik::NativeChar),
+              "PCRE2_CODE_UNIT_WIDTH must match the native character width");
+
+namespace trovik::platform {
+namespace {
+
+// The largest value each limit takes: a match is never cut short by a step, depth or heap
+// budget, so it runs to its end as on an engine without a time-out.
+constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+
+PCRE2_SPTR Units(NativeView text) { return reinterpret_cast<PCRE2_SPTR>(text.data()); }
+
+std::atomic<std::uint64_t> nextGeneration{1};
+
+}  // namespace
+
+PatternError::PatternError(NativeString message, std::size_t offset)
+    : std::runtime_error("pattern does not compile"), message_(std::move(message)), offset_(offset) {}
+
+MatchError::MatchError(int code) : std::runtime_error("match undecided"), code_(code) {}
+
+struct Pattern::Compiled {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  std::uint64_t generation = 0;
+  ~Compiled() { pcre2_code_free(code); }
+};
+
+namespace {
+
+// What one thread needs to match one pattern: sharing any of it between threads is a data race
+// (a shared JIT stack crashes).
+struct ThreadMatcher {
+  std::uint64_t generation = 0;
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+
+  ~ThreadMatcher() { Reset(); }
+  void Reset() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(stack);
+    data = nullptr;
+    context = nullptr;
+    stack = nullptr;
+    generation = 0;
+  }
+  void Prepare(const pcre2_code* code, std::uint64_t forGeneration, bool jit) {
+    Reset();
+    data = pcre2_match_data_create_from_pattern(code, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    if (data == nullptr || context == nullptr) throw std::bad_alloc();
+    pcre2_set_match_limit(context, kNoLimit);
+    pcre2_set_depth_limit(context, kNoLimit);
+    pcre2_set_heap_limit(context, kNoLimit);
+    if (jit) {
+      stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+      if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
+    }
+    generation = forGeneration;
+  }
+};
+
+}  // namespace
+
+Pattern::Pattern(std::unique_ptr<Compiled> compiled) : compiled_(std::move(compiled)) {}
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+Pattern::~Pattern() = default;
+
+Pattern Pattern::Compile(NativeView text) {
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  // Invalid UTF in a name (an unpaired surrogate, a stray byte) must not fail the match:
+  // MATCH_INVALID_UTF lets such sequences simply match nothing.
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  pcre2_code* code =
+      pcre2_compile(Units(text), text.size(), options, &errorCode, &errorOffset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buffer[256];
+    int length = pcre2_get_error_message(errorCode, buffer, sizeof(buffer) / sizeof(buffer[0]));
+    NativeString message;
+    if (length > 0) message.assign(reinterpret_cast<const NativeChar*>(buffer), length);
+    throw PatternError(std::move(message), errorOffset);
+  }
+  auto compiled = std::make_unique<Compiled>();
+  compiled->code = code;
+  // Where the JIT is refused (no executable memory, say), the interpreter gives the same results.
+  compiled->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  compiled->generation = nextGeneration.fetch_add(1, std::memory_order_relaxed);
+  return Pattern(std::move(compiled));
+}
+
+bool Pattern::IsJitCompiled() const { return compiled_->jit; }
+
+bool Pattern::Matches(NativeView subject) const {
+  thread_local ThreadMatcher matcher;
+  if (matcher.generation != compiled_->generation) {
+    matcher.Prepare(compiled_->code, compiled_->generation, compiled_->jit);
+  }
+  int rc = pcre2_match(compiled_->code, Units(subject), subject.size(), 0, 0, matcher.data,
+                       matcher.context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // The interpreter keeps its backtracking frames on the heap, with no limit set.
+    rc = pcre2_match(compiled_->code, Units(subject), subject.size(), 0, PCRE2_NO_JIT,
+                     matcher.data, matcher.context);
+  }
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  throw MatchError(rc);
+}
+
+}  // namespace trovik::platform

@@ -1,0 +1,35 @@
+// The one record of a run that every step of the walk shares.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/bag.h"
+#include "platform/native.h"
+#include "platform/pool.h"
+#include "platform/regex.h"
+
+namespace trovik {
+
+// A file met during the walk: its full path, the name being the last component.
+struct FileEntry {
+  NativeString fullPath;
+  std::size_t nameOffset = 0;
+
+  NativeView Name() const { return NativeView(fullPath).substr(nameOffset); }
+};
+
+struct ScanState {
+  // Compiled before the walk; read-only during it and matched by many threads at once.
+  std::optional<platform::Pattern> pattern;
+  // Every matching file, added from whatever thread found it.
+  platform::ConcurrentBag<FileEntry> matches;
+  platform::ParallelOptions parallelism;
+  // Grow by atomic increment only; read once the walk has returned.
+  std::atomic<std::uint64_t> filesProcessed{0};
+  std::atomic<std::uint64_t> errorCount{0};
+};
+
+}  // namespace trovik

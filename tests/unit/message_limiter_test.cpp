@@ -1,0 +1,90 @@
+#include "logging/message_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace trovik {
+namespace {
+
+// Ticks are driven by the test: no timer, no sleeping on the real clock.
+MessageLimiter::Settings Manual() {
+  MessageLimiter::Settings settings;
+  settings.AutoReplenishment = false;
+  return settings;
+}
+
+int TakeAll(MessageLimiter& limiter, int attempts) {
+  int granted = 0;
+  for (int i = 0; i < attempts; ++i) granted += limiter.TryTakeToken() ? 1 : 0;
+  return granted;
+}
+
+TEST(MessageLimiter, StartsFullAndGrantsABurstOfTen) {
+  MessageLimiter limiter(Manual());
+  EXPECT_EQ(limiter.Tokens(), 10);
+  EXPECT_EQ(TakeAll(limiter, 10), 10);
+  EXPECT_FALSE(limiter.TryTakeToken());  // the eleventh before a tick
+  EXPECT_EQ(limiter.Tokens(), 0);
+}
+
+TEST(MessageLimiter, EachTickAddsOneUpToTheLimit) {
+  MessageLimiter limiter(Manual());
+  MessageLimiterTicks::Tick(limiter);  // a tick on a full bucket is lost
+  EXPECT_EQ(limiter.Tokens(), 10);
+  TakeAll(limiter, 10);
+  MessageLimiterTicks::Tick(limiter);
+  EXPECT_EQ(TakeAll(limiter, 5), 1);
+  for (int i = 0; i < 50; ++i) MessageLimiterTicks::Tick(limiter);  // a long pause
+  EXPECT_EQ(limiter.Tokens(), 10);
+  EXPECT_EQ(TakeAll(limiter, 50), 10);  // then exactly ten, however long it was
+}
+
+TEST(MessageLimiter, ManyThreadsShareOneTokenPerTick) {
+  MessageLimiter limiter(Manual());
+  TakeAll(limiter, 10);
+  std::atomic<bool> stop{false};
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        if (limiter.TryTakeToken()) granted.fetch_add(1);
+      }
+    });
+  }
+  for (int tick = 1; tick <= 100; ++tick) {
+    MessageLimiterTicks::Tick(limiter);
+    while (granted.load() < tick) std::this_thread::yield();  // someone takes it
+    ASSERT_EQ(limiter.Tokens(), 0);
+    ASSERT_EQ(granted.load(), tick);  // and nobody else
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), 100);
+}
+
+TEST(MessageLimiter, RacingForTheLastTokenGrantsExactlyOne) {
+  for (int round = 0; round < 200; ++round) {
+    MessageLimiter limiter(Manual());
+    TakeAll(limiter, 9);
+    std::atomic<int> granted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        if (limiter.TryTakeToken()) granted.fetch_add(1);
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(granted.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace trovik
