@@ -19,7 +19,9 @@ Output output = Output::Unknown;  // decided at the first write; callers seriali
 
 Output Decide() {
   if (output == Output::Unknown) {
-    if (write(STDOUT_FILENO, "", 0) < 0 && errno != EINTR) {
+    // A descriptor that cannot be written at all (opened for reading only, say) means there is
+    // no output; any other error (a full disk) belongs to the writes and is reported by them.
+    if (write(STDOUT_FILENO, "", 0) < 0 && (errno == EBADF || errno == EINVAL)) {
       output = Output::Discard;
     } else {
       output = isatty(STDOUT_FILENO) ? Output::Terminal : Output::Plain;

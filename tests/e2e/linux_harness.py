@@ -1,0 +1,133 @@
+"""Runs the Linux binary on fixture drives: a mount namespace (bwrap) whose root is the fixture.
+
+The binary is handed in as an open descriptor and executed through /proc/self/fd, so nothing of
+it appears in the fixture. Extra drives are further mounts: a tmpfs is a RAM disk, a bind of a
+folder a fixed drive.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ.get("TROVIK_BIN", "")
+LINE = re.compile(r"^(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})? \[(TRACE|INFO|WARN|ERROR)\] (.*)$")
+STAMP = re.compile(r"^(?:(\d+)\.)?(\d\d):(\d\d):(\d\d)(?:\.(\d{7}))? ")
+
+USAGE = (
+    "Usage: Trovik.exe [regex] [--network|-n]\n"
+    "    regex: Required regex pattern to match against the file name\n"
+    "    --network|-n: Optional Include network drives in the search (default: no)\n"
+    "        Note: scanning network drives can produce excessive network traffic\n"
+    "        and overload servers. Use with caution.\n"
+    "\n"
+    "    Example: Trovik.exe ^file\\.ext$ --network\n"
+    "        Matches filenames that are exactly 'file.ext' (^ - beginning, \\. - escaped '.', $ - end)\n"
+    "        and including network drives.\n"
+)
+
+
+class Run:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.raw = completed.stdout
+        self.text = completed.stdout.decode("utf-8", "surrogateescape")
+        self.stderr = completed.stderr.decode("utf-8", "replace")
+        self.lines = self.text.split("\n")
+        if self.lines and self.lines[-1] == "":
+            self.lines.pop()
+
+    def messages(self, level=None):
+        """(level, message) of every stamped line, in order."""
+        found = []
+        for line in self.lines:
+            m = LINE.match(line)
+            if m and (level is None or m.group(1) == level):
+                found.append((m.group(1), m.group(2)))
+        return found
+
+    def texts(self, level=None):
+        return [message for _, message in self.messages(level)]
+
+    def found_files(self):
+        return sorted(m[len("Found file '"):-1] for m in self.texts("INFO") if m.startswith("Found file '"))
+
+    def summary(self):
+        """(files processed, errors) from the summary lines."""
+        processed = errors = None
+        for message in self.texts():
+            m = re.fullmatch(r"Processed '(\d+)' files", message)
+            if m:
+                processed = int(m.group(1))
+            m = re.fullmatch(r"Encountered '(\d+)' errors!", message)
+            if m:
+                errors = int(m.group(1))
+        return processed, errors
+
+
+def seconds(line):
+    m = STAMP.match(line)
+    days, h, mi, s, frac = m.groups()
+    return int(days or 0) * 86400 + int(h) * 3600 + int(mi) * 60 + int(s) + int(frac or 0) / 1e7
+
+
+def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="", timeout=120):
+    """Runs the binary with fixture as its only fixed drive; mounts are extra bwrap options.
+
+    shell_suffix is shell text put after the command (a pipe or a redirection, say); the status is
+    the tool's own even behind a pipe.
+    """
+    command = ["bwrap", "--die-with-parent", "--bind", fixture, "/"]
+    if proc:
+        command += ["--proc", "/proc"]
+    for mount in mounts:
+        command += list(mount)
+    if unprivileged:
+        # Without capabilities root is bound by permission bits like any user.
+        command += ["--cap-drop", "ALL"]
+    if proc:
+        command += ["/proc/self/fd/5", *args]
+    else:
+        command += ["--ro-bind", BINARY, "/.trovik", "/.trovik", *args]
+    script = '"$@" 5<"$TROVIK_BIN" ' + shell_suffix + '; exit ${PIPESTATUS[0]}'
+    completed = subprocess.run(["bash", "-c", script, "bash", *command], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=timeout,
+                               env=dict(os.environ, TROVIK_BIN=BINARY))
+    return Run(completed)
+
+
+class FixtureCase(unittest.TestCase):
+    """A test case with a fresh fixture folder (with the mount point for /proc) per test."""
+
+    def setUp(self):
+        if not BINARY:
+            self.skipTest("TROVIK_BIN is not set")
+        self.fixture = tempfile.mkdtemp(prefix="trovik-e2e-")
+        os.chmod(self.fixture, 0o755)
+        os.mkdir(os.path.join(self.fixture, "proc"))
+        self.addCleanup(self._remove)
+
+    def _remove(self):
+        for dirpath, dirnames, _ in os.walk(self.fixture):
+            for d in dirnames:
+                try:
+                    os.chmod(os.path.join(dirpath, d), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(self.fixture, ignore_errors=True)
+
+    def path(self, relative):
+        return os.path.join(self.fixture, relative)
+
+    def file(self, relative, content=b"x"):
+        full = self.path(relative)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content)
+        return full
+
+    def directory(self, relative):
+        full = self.path(relative)
+        os.makedirs(full, exist_ok=True)
+        return full

@@ -1,0 +1,136 @@
+"""The walk of the Linux binary on fixture drives: roots, counts, matches, failures."""
+import os
+import random
+import re
+import subprocess
+import unittest
+
+from linux_harness import FixtureCase, run
+
+
+class WalkTest(FixtureCase):
+    def test_matches_and_count_equal_what_find_reports(self):
+        rng = random.Random(7)
+        words = ["alpha", "beta", "Gamma", "report", "notes", "x", "été", "archive"]
+        for i in range(400):
+            depth = rng.randint(0, 5)
+            folders = [rng.choice(words) + str(rng.randint(0, 3)) for _ in range(depth)]
+            name = rng.choice(words) + str(i) + rng.choice([".txt", ".log", ".tar.gz", "", ".TXT"])
+            self.file(os.path.join(*folders, name))
+        for i in range(20):
+            self.directory(os.path.join("empty", str(i)))
+        os.symlink("alpha1", self.path("link-to-dir.txt"))
+        result = run(self.fixture, r"\.txt$")
+        self.assertEqual(result.status, 0)
+
+        listed = subprocess.run(["find", ".", "-path", "./proc", "-prune", "-o", "!", "-type", "d", "-print"],
+                                cwd=self.fixture, capture_output=True, check=True).stdout.decode()
+        every = [line[1:] for line in listed.splitlines()]
+        expected = sorted(p for p in every if p.endswith(".txt"))
+        self.assertEqual(result.summary(), (len(every), 0))
+        self.assertEqual(result.found_files(), expected)
+        self.assertIn("/link-to-dir.txt", expected)  # a link is a file, matched by its own name
+
+    def test_hidden_files_and_archive_names(self):
+        self.file(".hidden")
+        self.file(".config/settings")
+        self.file("archive.tar.gz")
+        result = run(self.fixture, r"^archive\.tar\.gz$|^\.hidden$|^settings$")
+        self.assertEqual(result.found_files(), ["/.config/settings", "/.hidden", "/archive.tar.gz"])
+        self.assertEqual(result.summary(), (3, 0))
+
+    def test_directories_are_never_matched(self):
+        self.directory("match-me")
+        self.file("match-me/inner")
+        result = run(self.fixture, "match-me")
+        self.assertEqual(result.found_files(), [])
+        self.assertEqual(result.summary(), (1, 0))
+
+    def test_unreadable_directory_counts_twice_and_hides_its_tree(self):
+        self.file("match.txt")
+        self.file("locked/inside.txt")
+        os.chmod(self.path("locked"), 0)
+        result = run(self.fixture, "txt", unprivileged=True)
+        self.assertEqual(result.summary(), (1, 2))
+        self.assertEqual(result.found_files(), ["/match.txt"])
+        self.assertEqual(result.texts("ERROR")[:2], ["ProcessDirectory: ERR_NO_ACCESS /locked"] * 2)
+
+    def test_readable_but_unsearchable_directory_still_lists_its_names(self):
+        # Names and types come from the listing alone; nothing inside is opened or looked up.
+        self.file("half/inner.txt")
+        os.chmod(self.path("half"), 0o444)
+        result = run(self.fixture, "txt", unprivileged=True)
+        processed, errors = result.summary()
+        self.assertEqual(result.status, 0)
+        self.assertEqual(errors, 0)
+        self.assertEqual(processed, 1)
+
+    def test_roots_in_order_before_the_walk_and_mounts_walked_once(self):
+        self.file("on-root.txt")
+        self.directory("mnt/b")
+        self.directory("mnt/a")
+        self.directory("r")
+        other = self.directory("other-drive")
+        result = run(self.fixture, "txt", mounts=[
+            ("--tmpfs", "/r"), ("--dir", "/r/deep"),
+            ("--bind", other, "/mnt/b"), ("--bind", other, "/mnt/a")])
+        self.file("other-drive/x.txt")  # appears on both binds; written after the run on purpose
+        texts = result.texts()
+        roots = [t for t in texts if t.startswith("Detected root directory '")]
+        self.assertEqual(roots, ["Detected root directory '/'", "Detected root directory '/mnt/a'",
+                                 "Detected root directory '/mnt/b'", "Detected root directory '/r'"])
+        first_walk_line = next(i for i, t in enumerate(texts) if t.startswith("ProcessDirectory: "))
+        self.assertLess(texts.index(roots[-1]), first_walk_line)
+        # Each mount is walked as its own root, never again through its parent; /proc never.
+        visited = [t[len("ProcessDirectory: "):] for t in texts if t.startswith("ProcessDirectory: ")]
+        self.assertEqual(sorted(visited), sorted(set(visited)))
+        self.assertNotIn("/proc", visited)
+        self.assertEqual(result.found_files(), ["/on-root.txt"])
+        self.assertEqual(result.summary(), (1, 0))
+
+    def test_bound_drive_files_found_under_each_mount(self):
+        other = self.directory("src-drive")
+        with open(os.path.join(other, "report.txt"), "w") as f:
+            f.write("x")
+        self.directory("mnt/d")
+        result = run(self.fixture, "^report", mounts=[("--bind", other, "/mnt/d")])
+        self.assertEqual(result.found_files(), ["/mnt/d/report.txt", "/src-drive/report.txt"])
+
+    def test_drive_whose_root_cannot_be_read_is_skipped_silently(self):
+        self.directory("locked/mnt")
+        self.file("match.txt")
+        os.chmod(self.path("locked"), 0)
+        result = run(self.fixture, "txt", unprivileged=True, mounts=[("--tmpfs", "/locked/mnt")])
+        roots = [t for t in result.texts() if t.startswith("Detected root directory")]
+        self.assertEqual(roots, ["Detected root directory '/'"])
+        self.assertEqual(result.summary(), (1, 2))  # only /locked itself, the mount is not a root
+
+    def test_names_that_are_not_utf8_are_matched_and_printed_as_they_are(self):
+        name = b"caf\xe9-\xff.txt"
+        with open(os.path.join(self.fixture.encode(), name), "wb") as f:
+            f.write(b"x")
+        result = run(self.fixture, r"\.txt$")
+        self.assertIn(b"Found file '/" + name + b"'\n", result.raw)
+        self.assertEqual(result.summary(), (1, 0))
+
+    def test_control_characters_reach_a_file_unchanged(self):
+        name = "bell\x07-esc\x1b[31m.txt"
+        self.file(name)
+        result = run(self.fixture, "bell")
+        self.assertIn(("Found file '/" + name + "'\n").encode(), result.raw)
+
+    def test_deep_chain_and_long_paths(self):
+        # Deeper than one path may be long: every level below the limit is still walked.
+        path = self.fixture
+        for _ in range(100):
+            path = os.path.join(path, "d" * 30)
+            os.mkdir(path)
+        open(os.path.join(path, "leaf.txt"), "w").close()
+        result = run(self.fixture, r"^leaf\.txt$")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(len(result.found_files()), 1)
+        self.assertEqual(result.summary(), (1, 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
