@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Times this tool against the machine's limit and its peers on one generated tree, warm cache,
+# in one hyperfine run, and prints medians, entries per second, peak memory and ratios.
+#
+#   bench/run.sh [--smoke] [--scaling] [--files N] [--dirs N] [--depth N] [--seed N]
+#                [--shape tree|flat|chain] [--tree DIR] [--runs N] [--warmup N]
+#                [--pattern REGEX --glob GLOB]
+#
+# Defaults (also from the environment: BENCH_FILES, BENCH_DIRS, BENCH_DEPTH, BENCH_SEED,
+# BENCH_SHAPE, BENCH_TREE, BENCH_RUNS, BENCH_WARMUP, TROVIK_BIN): 1,000,000 files in 50,000
+# directories, depth 12, seed 1, tree in build/bench/tree. --smoke: 20,000 files in 1,000
+# directories, depth 8, in build/bench/tree-smoke. --scaling adds a run of this tool (and of the
+# limit walker) pinned to 1, 4, 8 and all CPUs. A tree is made again only when its parameters
+# change. Results go to build/bench/ (hyperfine JSON, table).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+out="$repo/build/bench"
+
+files=${BENCH_FILES:-1000000}
+dirs=${BENCH_DIRS:-50000}
+depth=${BENCH_DEPTH:-12}
+seed=${BENCH_SEED:-1}
+shape=${BENCH_SHAPE:-tree}
+tree=${BENCH_TREE:-}
+runs=${BENCH_RUNS:-5}
+warmup=${BENCH_WARMUP:-1}
+pattern='^report-[0-9]+\.pdf$'
+glob='report-*.pdf'
+scaling=0
+smoke=0
+
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --scaling) scaling=1 ;;
+    --files) files=$2; shift ;;
+    --dirs) dirs=$2; shift ;;
+    --depth) depth=$2; shift ;;
+    --seed) seed=$2; shift ;;
+    --shape) shape=$2; shift ;;
+    --tree) tree=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    --warmup) warmup=$2; shift ;;
+    --pattern) pattern=$2; shift ;;
+    --glob) glob=$2; shift ;;
+    -h|--help) usage ;;
+    *) echo "run.sh: unknown argument '$1'" >&2; usage ;;
+  esac
+  shift
+done
+if [ $smoke = 1 ]; then
+  files=20000 dirs=1000 depth=8
+  tree=${tree:-$out/tree-smoke}
+fi
+tree=${tree:-$out/tree}
+[ "$warmup" -ge 1 ] || warmup=1
+
+# ---- tools: installed only when missing ----
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v fdfind >/dev/null || need+=(fd-find)
+command -v bfs >/dev/null || need+=(bfs)
+[ -x /usr/bin/time ] || need+=(time)
+command -v bwrap >/dev/null || need+=(bubblewrap)
+command -v taskset >/dev/null || need+=(util-linux)
+command -v python3 >/dev/null || need+=(python3)
+command -v g++ >/dev/null || need+=(g++)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# ---- bench tools, built with a plain compiler command when their source is newer ----
+mkdir -p "$out"
+build_tool() {  # name compiler flags...
+  local name=$1 src; shift
+  src=$(ls "$repo/bench/$name".c* | head -1)
+  if [ ! -x "$out/$name" ] || [ "$src" -nt "$out/$name" ]; then
+    "$@" -O2 -Wall -pthread "$src" -o "$out/$name"
+  fi
+}
+build_tool gen_tree g++ -std=c++20
+build_tool limit_walker gcc -std=c11
+
+# ---- this tool: the Linux build, copied so that a rebuild during the run changes nothing ----
+bin=${TROVIK_BIN:-$repo/build/linux/trovik}
+if [ ! -x "$bin" ]; then
+  (cd "$repo" && cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null)
+fi
+cp "$bin" "$out/trovik.timed"
+bin="$out/trovik.timed"
+
+# ---- the tree ----
+params="shape=$shape files=$files dirs=$dirs depth=$depth seed=$seed"
+if [ ! -d "$tree" ] || [ "$(cat "$tree.params" 2>/dev/null)" != "$params" ]; then
+  rm -rf "$tree" "$tree.params"
+  mkdir -p "$(dirname "$tree")"
+  echo "generating tree: $params -> $tree"
+  start=$(date +%s%N)
+  "$out/gen_tree" "$tree" "$files" "$dirs" "$depth" "$seed" "$shape" >/dev/null
+  # bwrap mounts /proc on a folder of the tree, which is the sandbox's root.
+  mkdir -p "$tree/proc"
+  echo "$params" >"$tree.params"
+  echo "generated in $((($(date +%s%N) - start) / 1000000)) ms"
+fi
+
+q() { printf '%q' "$1"; }
+cpus=$(nproc)
+cmd_trovik="bwrap --bind $(q "$tree") / --proc /proc /proc/self/fd/5 $(q "$pattern") 5<$(q "$bin")"
+cmd_limit="$(q "$out/limit_walker") -j $cpus $(q "$tree")"
+cmd_limit1="$(q "$out/limit_walker") -j 1 $(q "$tree")"
+cmd_find="find $(q "$tree") -name $(q "$glob")"
+# -s: fd is case-insensitive for an all-lowercase pattern, and would then also find Report-1.pdf.
+cmd_fd="fdfind -u -s --regex $(q "$pattern") $(q "$tree")"
+cmd_bfs="bfs $(q "$tree") -name $(q "$glob")"
+names=(trovik "limit-j$cpus" limit-j1 find fdfind bfs)
+cmds=("$cmd_trovik" "$cmd_limit" "$cmd_limit1" "$cmd_find" "$cmd_fd" "$cmd_bfs")
+
+# ---- one untimed pass: counts must agree (and the cache is warm afterwards) ----
+sh -c "$cmd_trovik" >"$out/trovik.out"
+found=$(grep -c "\[INFO\] Found file '" "$out/trovik.out" || true)
+processed=$(sed -n "s/.*\[INFO\] Processed '\([0-9]*\)' files.*/\1/p" "$out/trovik.out")
+errors=$(sed -n "s/.*\[ERROR\] Encountered '\([0-9]*\)' errors!.*/\1/p" "$out/trovik.out")
+entries=$(sh -c "$cmd_limit")
+entries1=$(sh -c "$cmd_limit1")
+[ "$entries" = "$entries1" ] || echo "WARNING: limit walker counts differ: $entries with $cpus threads, $entries1 with 1"
+[ "${errors:-x}" = 0 ] || echo "WARNING: trovik reported '${errors:-?}' errors"
+for i in 3 4 5; do
+  n=$(sh -c "${cmds[$i]}" | wc -l)
+  [ "$n" = "$found" ] || echo "WARNING: ${names[$i]} found $n matches, trovik found $found"
+done
+echo "tree: $tree ($params), $entries entries; trovik: $processed files processed, $found found"
+
+# ---- timing: one hyperfine run over every command ----
+json="$out/hyperfine.json"
+hyper=(hyperfine --style basic --warmup "$warmup" --runs "$runs" --output null --export-json "$json")
+for i in "${!cmds[@]}"; do hyper+=(-n "${names[$i]}" "${cmds[$i]} >/dev/null"); done
+"${hyper[@]}"
+
+# ---- peak memory: one extra run of each under /usr/bin/time -v ----
+rss_file="$out/rss.txt"
+: >"$rss_file"
+for i in "${!cmds[@]}"; do
+  /usr/bin/time -v -o "$out/time.txt" sh -c "${cmds[$i]} >/dev/null"
+  kb=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$out/time.txt")
+  echo "${names[$i]} $kb" >>"$rss_file"
+done
+
+table="$out/table.md"
+python3 - "$json" "$rss_file" "$entries" >"$table" <<'EOF'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+rss = dict(line.split() for line in open(sys.argv[2]) if line.strip())
+entries = int(sys.argv[3])
+base = next(r for r in results if r["command"] == "trovik")
+base_rss = int(rss["trovik"])
+print("| command | median s | min s | max s | entries/s | peak RSS MiB | time / trovik | RSS / trovik |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
+for r in results:
+    name, median = r["command"], r["median"]
+    kb = int(rss[name])
+    print(f"| {name} | {median:.3f} | {r['min']:.3f} | {r['max']:.3f} | {entries / median / 1e6:.2f} M"
+          f" | {kb / 1024:.1f} | {median / base['median']:.2f} | {kb / base_rss:.2f} |")
+EOF
+echo
+cat "$table"
+echo "(time / trovik above 1: slower than trovik; entries = files + directories = $entries)"
+
+# ---- scaling: this tool and the limit walker pinned to more and more CPUs ----
+if [ $scaling = 1 ]; then
+  mapfile -t masks < <(python3 - <<'EOF'
+import os
+cpus = sorted(os.sched_getaffinity(0))
+sizes = sorted({k for k in (1, 4, 8) if k < len(cpus)} | {len(cpus)})
+for k in sizes:
+    chosen = cpus[:k]
+    print(f"{k} {','.join(map(str, chosen))}")
+EOF
+)
+  sjson="$out/scaling.json"
+  hyper=(hyperfine --style basic --warmup "$warmup" --runs "$runs" --output null --export-json "$sjson")
+  for m in "${masks[@]}"; do
+    k=${m%% *} list=${m#* }
+    hyper+=(-n "trovik@$k" "taskset -c $list $cmd_trovik >/dev/null")
+  done
+  for m in "${masks[@]}"; do
+    k=${m%% *} list=${m#* }
+    hyper+=(-n "limit@$k" "taskset -c $list $(q "$out/limit_walker") $(q "$tree") >/dev/null")
+  done
+  "${hyper[@]}"
+  python3 - "$sjson" "$entries" >"$out/scaling.md" <<'EOF'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+entries = int(sys.argv[2])
+sizes = sorted({int(n.split("@")[1]) for n in results})
+print("| CPUs | trovik median s | trovik speed-up | trovik entries/s | limit median s | limit speed-up | trovik / limit |")
+print("|---:|---:|---:|---:|---:|---:|---:|")
+t1, l1 = results[f"trovik@{sizes[0]}"]["median"], results[f"limit@{sizes[0]}"]["median"]
+for k in sizes:
+    t, l = results[f"trovik@{k}"]["median"], results[f"limit@{k}"]["median"]
+    print(f"| {k} | {t:.3f} | {t1 / t:.2f}x | {entries / t / 1e6:.2f} M | {l:.3f} | {l1 / l:.2f}x | {t / l:.2f} |")
+EOF
+  echo
+  cat "$out/scaling.md"
+fi
