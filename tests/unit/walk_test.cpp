@@ -1,0 +1,157 @@
+// The walk on a fake tree: counts, matches, and where failures are counted.
+#include "walk/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fake_directory.h"
+#include "logging/logger.h"
+
+namespace trovik {
+namespace {
+
+using testing::FakeTree;
+
+NativeString N(const std::string& text) { return NativeString(text.begin(), text.end()); }
+
+// Paths in these tests use the build's own separator; "/" in a literal stands for it.
+NativeString P(const std::string& text) {
+  NativeString path = N(text);
+  std::replace(path.begin(), path.end(), TROVIK_NATIVE('/'), kPathSeparator);
+  return path;
+}
+
+struct WalkResult {
+  std::uint64_t files;
+  std::uint64_t errors;
+  std::vector<NativeString> matches;
+};
+
+WalkResult Walk(const std::string& pattern, const std::string& root = "/") {
+  ScanState state;
+  state.pattern = platform::Pattern::Compile(N(pattern));
+  platform::DirectoryNode node;
+  node.fullPath = P(root);
+  ProcessDirectory(node, state);
+  WalkResult result{state.filesProcessed.load(), state.errorCount.load(), {}};
+  FileEntry entry;
+  while (state.matches.TryTake(entry)) {
+    EXPECT_EQ(entry.Name(), NativeView(entry.fullPath).substr(entry.fullPath.rfind(kPathSeparator) + 1));
+    result.matches.push_back(entry.fullPath);
+  }
+  std::sort(result.matches.begin(), result.matches.end());
+  return result;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::SetRateLimitEnabled(true);  // keeps the test's output short, as during a real walk
+    FakeTree().clear();
+    FakeTree()[P("/")] = {{N("pagefile.sys"), N("a.txt")}, {N("docs"), N("empty")}};
+    FakeTree()[P("/docs")] = {{N("b.txt"), N("archive.tar.gz")}, {N("deep")}};
+    FakeTree()[P("/docs/deep")] = {{N("c.txt")}, {}};
+    FakeTree()[P("/empty")] = {};
+    testing::TakeListings();
+  }
+  void TearDown() override { FakeTree().clear(); }
+};
+
+TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
+  WalkResult result = Walk("\\.txt$");
+  EXPECT_EQ(result.files, 5u);
+  EXPECT_EQ(result.errors, 0u);
+  EXPECT_EQ(result.matches,
+            (std::vector<NativeString>{P("/a.txt"), P("/docs/b.txt"), P("/docs/deep/c.txt")}));
+  EXPECT_EQ(Walk("^pagefile\\.sys$").matches, std::vector<NativeString>{P("/pagefile.sys")});
+  EXPECT_EQ(Walk("^archive\\.tar\\.gz$").matches, std::vector<NativeString>{P("/docs/archive.tar.gz")});
+  EXPECT_TRUE(Walk("^docs$").matches.empty());  // directories are never matched
+}
+
+TEST_F(WalkTest, EveryDirectoryIsListedOnceForFilesAndOnceForSubdirectories) {
+  Walk("x");
+  auto listings = testing::TakeListings();
+  std::sort(listings.begin(), listings.end());
+  using K = platform::EntryKind;
+  const std::vector<std::pair<NativeString, K>> expected = {
+      {P("/"), K::Files},           {P("/"), K::Subdirectories},
+      {P("/docs"), K::Files},       {P("/docs"), K::Subdirectories},
+      {P("/docs/deep"), K::Files},  {P("/docs/deep"), K::Subdirectories},
+      {P("/empty"), K::Files},      {P("/empty"), K::Subdirectories}};
+  EXPECT_EQ(listings, expected);
+}
+
+TEST_F(WalkTest, WhereFailuresAreCounted) {
+  struct Case {
+    const char* name;
+    void (*arrange)();
+    std::uint64_t files;
+    std::uint64_t errors;
+    std::vector<std::string> matches;
+  };
+  const Case cases[] = {
+      {"a directory that cannot be opened fails both actions, nothing below is visited",
+       [] { FakeTree()[P("/docs")].failOpen = true; }, 2, 2, {"/a.txt"}},
+      {"a file listing failing part-way counts once and examines none of its files",
+       [] { FakeTree()[P("/docs")].failReadingFiles = true; }, 3, 1, {"/a.txt", "/docs/deep/c.txt"}},
+      {"a subdirectory listing failing part-way counts once; the files are examined",
+       [] { FakeTree()[P("/docs")].failReadingSubdirectories = true; }, 4, 1, {"/a.txt", "/docs/b.txt"}},
+      {"a vanished directory fails like any open",
+       [] { FakeTree().erase(P("/docs/deep")); }, 4, 2, {"/a.txt", "/docs/b.txt"}},
+      {"a failing root still ends the walk normally",
+       [] { FakeTree()[P("/")].failOpen = true; }, 0, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    WalkResult result = Walk("\\.txt$");
+    EXPECT_EQ(result.files, c.files) << c.name;
+    EXPECT_EQ(result.errors, c.errors) << c.name;
+    std::vector<NativeString> expected;
+    for (const std::string& path : c.matches) expected.push_back(P(path));
+    EXPECT_EQ(result.matches, expected) << c.name;
+  }
+}
+
+TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
+  FakeTree().clear();
+  std::uint64_t files = 0;
+  std::size_t matches = 0;
+  // 40 folders of 40 folders, each with 60 files, and a chain of 2,000 below one of them.
+  FakeTree()[P("/")] = {};
+  for (int a = 0; a < 40; ++a) {
+    NativeString top = P("/t" + std::to_string(a));
+    FakeTree()[P("/")].subdirectories.push_back(N("t" + std::to_string(a)));
+    FakeTree()[top] = {};
+    for (int b = 0; b < 40; ++b) {
+      NativeString inner = top + kPathSeparator + N("u" + std::to_string(b));
+      FakeTree()[top].subdirectories.push_back(N("u" + std::to_string(b)));
+      testing::FakeDirectory& directory = FakeTree()[inner];
+      for (int f = 0; f < 60; ++f) {
+        directory.files.push_back(N("f" + std::to_string(f) + (f % 7 == 0 ? ".hit" : ".miss")));
+        ++files;
+        if (f % 7 == 0) ++matches;
+      }
+    }
+  }
+  NativeString chain = P("/t0");
+  for (int depth = 0; depth < 2000; ++depth) {
+    FakeTree()[chain].subdirectories.push_back(N("c"));
+    chain += kPathSeparator + N("c");
+    FakeTree()[chain] = {{N("leaf.hit")}, {}};
+    ++files;
+    ++matches;
+  }
+  for (int run = 0; run < 5; ++run) {
+    WalkResult result = Walk("\\.hit$");
+    ASSERT_EQ(result.files, files);
+    ASSERT_EQ(result.errors, 0u);
+    ASSERT_EQ(result.matches.size(), matches);
+    ASSERT_EQ(std::adjacent_find(result.matches.begin(), result.matches.end()), result.matches.end());
+  }
+}
+
+}  // namespace
+}  // namespace trovik
