@@ -80,7 +80,7 @@ void BM_Walk(benchmark::State& state) {
     platform::DirectoryNode node;
     node.fullPath = root.native();
     ProcessDirectory(node, scan);
-    files += scan.filesProcessed.load();
+    files += scan.filesProcessed.Load();
   }
   Logger::SetRateLimitEnabled(false);
   state.SetItemsProcessed(static_cast<std::int64_t>(files));

@@ -44,7 +44,7 @@ void WalkRoots(std::vector<platform::DirectoryNode>& roots, ScanState& state) {
 }
 
 void WriteSummary(ScanState& state) {
-  Logger::Info(TROVIK_NATIVE("Processed '"), ToNativeDecimal(state.filesProcessed.load()),
+  Logger::Info(TROVIK_NATIVE("Processed '"), ToNativeDecimal(state.filesProcessed.Load()),
                TROVIK_NATIVE("' files"));
   Logger::Error(TROVIK_NATIVE("Encountered '"), ToNativeDecimal(state.errorCount.load()),
                 TROVIK_NATIVE("' errors!"));

@@ -23,6 +23,9 @@ struct DirectoryNode {
   bool identityKnown = false;
   std::uint64_t volume = 0;
   std::uint64_t fileIndex = 0;
+  // A handle the subdirectory listing may keep open, so the children's listings open relative
+  // to it (POSIX) instead of resolving the whole path again; -1 when none is kept.
+  std::intptr_t handle = -1;
 };
 
 // The names of one listing, in the order the system reported them, stored back to back so a
@@ -61,6 +64,12 @@ class DirectoryListing {
 // Throws SystemError when the directory cannot be opened or read; out is then left empty, so
 // nothing read before the failure is kept. Safe to call from many threads at once, also for the
 // same node (the walk lists every directory twice, concurrently).
+// The subdirectory listing writes node's identity and handle; the file listing, which may run at
+// the same time, reads only its ancestors'.
 void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out);
+
+// Lets go of what the subdirectory listing kept open for the children; called once they are all
+// done.
+void ReleaseDirectory(DirectoryNode& node);
 
 }  // namespace trovik::platform

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/bag.h"
+#include "platform/counter.h"
 #include "platform/native.h"
 #include "platform/pool.h"
 #include "platform/regex.h"
@@ -27,8 +28,9 @@ struct ScanState {
   // Every matching file, added from whatever thread found it.
   platform::ConcurrentBag<FileEntry> matches;
   platform::ParallelOptions parallelism;
-  // Grow by atomic increment only; read once the walk has returned.
-  std::atomic<std::uint64_t> filesProcessed{0};
+  // Grow by atomic increment only; read once the walk has returned. Every thread counts every
+  // file, so that count keeps a slot per thread rather than one contended word.
+  platform::ExactCounter filesProcessed;
   std::atomic<std::uint64_t> errorCount{0};
 };
 

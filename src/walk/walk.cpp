@@ -39,7 +39,14 @@ void ScanFiles(const DirectoryVisit& visit) {
   }
 }
 
+// Releases what the subdirectory listing kept open, however the action ends.
+struct ReleaseOnExit {
+  platform::DirectoryNode& directory;
+  ~ReleaseOnExit() { platform::ReleaseDirectory(directory); }
+};
+
 void ScanSubdirectories(const DirectoryVisit& visit) {
+  ReleaseOnExit release{visit.directory};
   try {
     std::vector<platform::DirectoryNode> children;
     {
@@ -72,7 +79,7 @@ void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state) {
   NativeView separator = SeparatorAfter(directory.fullPath);
   Logger::Trace(TROVIK_NATIVE("ProcessFile: "), directory.fullPath, separator, name);
-  state.filesProcessed.fetch_add(1, std::memory_order_relaxed);
+  state.filesProcessed.Increment();
   if (!state.pattern->Matches(name)) return;
   FileEntry match{JoinPath(directory.fullPath, name), directory.fullPath.size() + separator.size()};
   Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), match.fullPath, TROVIK_NATIVE("!"));

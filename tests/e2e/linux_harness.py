@@ -6,7 +6,6 @@ folder a fixed drive.
 """
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -72,10 +71,11 @@ def seconds(line):
     return int(days or 0) * 86400 + int(h) * 3600 + int(mi) * 60 + int(s) + int(frac or 0) / 1e7
 
 
-def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="", timeout=120):
+def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="", shell_suffix="",
+        timeout=120):
     """Runs the binary with fixture as its only fixed drive; mounts are extra bwrap options.
 
-    shell_suffix is shell text put after the command (a pipe or a redirection, say); the status is
+    shell_prefix is shell text run before (a ulimit, say); shell_suffix is shell text put after the command (a pipe or a redirection, say); the status is
     the tool's own even behind a pipe.
     """
     command = ["bwrap", "--die-with-parent", "--bind", fixture, "/"]
@@ -90,7 +90,7 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="
         command += ["/proc/self/fd/5", *args]
     else:
         command += ["--ro-bind", BINARY, "/.trovik", "/.trovik", *args]
-    script = '"$@" 5<"$TROVIK_BIN" ' + shell_suffix + '; exit ${PIPESTATUS[0]}'
+    script = shell_prefix + ' "$@" 5<"$TROVIK_BIN" ' + shell_suffix + '; exit ${PIPESTATUS[0]}'
     completed = subprocess.run(["bash", "-c", script, "bash", *command], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=timeout,
                                env=dict(os.environ, TROVIK_BIN=BINARY))
@@ -109,13 +109,9 @@ class FixtureCase(unittest.TestCase):
         self.addCleanup(self._remove)
 
     def _remove(self):
-        for dirpath, dirnames, _ in os.walk(self.fixture):
-            for d in dirnames:
-                try:
-                    os.chmod(os.path.join(dirpath, d), 0o755)
-                except OSError:
-                    pass
-        shutil.rmtree(self.fixture, ignore_errors=True)
+        # The tools cope with trees deeper than a path may be long.
+        subprocess.run(["chmod", "-R", "u+rwx", self.fixture], stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", self.fixture])
 
     def path(self, relative):
         return os.path.join(self.fixture, relative)
@@ -126,6 +122,20 @@ class FixtureCase(unittest.TestCase):
         with open(full, "wb") as f:
             f.write(content)
         return full
+
+    def chain(self, depth, name, leaf):
+        """A chain of depth nested folders, each with a file named leaf; deeper than a path may be
+        long, so it is made relative to each new folder."""
+        fd = os.open(self.fixture, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(depth):
+                os.mkdir(name, dir_fd=fd)
+                child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+                os.close(os.open(leaf, os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        finally:
+            os.close(fd)
 
     def directory(self, relative):
         full = self.path(relative)

@@ -119,6 +119,17 @@ class WalkTest(FixtureCase):
         result = run(self.fixture, "bell")
         self.assertIn(("Found file '/" + name + "'\n").encode(), result.raw)
 
+    def test_chain_deeper_than_a_path_may_be_long_with_few_descriptors(self):
+        # 3,000 levels make paths of 6,000 bytes and more, beyond what one open takes; with at most
+        # 64 descriptors the walk cannot keep one open per level either.
+        self.chain(3000, "d", "leaf.txt")
+        result = run(self.fixture, r"^leaf\.txt$", shell_prefix="ulimit -n 64;")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.summary(), (3000, 0))
+        found = result.found_files()
+        self.assertEqual(len(found), 3000)
+        self.assertEqual(max(len(path) for path in found), 2 * 3000 + len("/leaf.txt"))
+
     def test_deep_chain_and_long_paths(self):
         # Deeper than one path may be long: every level below the limit is still walked.
         path = self.fixture

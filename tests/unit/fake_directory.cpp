@@ -46,4 +46,6 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   }
 }
 
+void ReleaseDirectory(DirectoryNode&) {}
+
 }  // namespace trovik::platform

@@ -35,7 +35,7 @@ WalkResult Walk(const std::string& pattern, const std::string& root = "/") {
   platform::DirectoryNode node;
   node.fullPath = P(root);
   ProcessDirectory(node, state);
-  WalkResult result{state.filesProcessed.load(), state.errorCount.load(), {}};
+  WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   FileEntry entry;
   while (state.matches.TryTake(entry)) {
     EXPECT_EQ(entry.Name(), NativeView(entry.fullPath).substr(entry.fullPath.rfind(kPathSeparator) + 1));

@@ -1,0 +1,391 @@
+// The Windows platform layer: what the shared listing suite cannot say about Windows names,
+// paths, links, console text and thread stacks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/directory.h"
+#include "platform/system_error.h"
+#include "platform/threads.h"
+#include "platform/win32/long_path.h"
+#include "platform/win32/utf8.h"
+#include "platform/win32/windows.h"
+
+namespace trovik::platform {
+namespace {
+
+// ---- Text for the console ----
+
+struct Utf8Case {
+  const char* label;
+  std::wstring text;
+  std::string bytes;
+};
+
+class Utf8Encoding : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Encoding, EncodesEveryCodeUnit) {
+  EXPECT_EQ(win32::ToUtf8(GetParam().text), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Win32, Utf8Encoding,
+    ::testing::Values(
+        Utf8Case{"Empty", L"", ""},
+        Utf8Case{"Ascii", L"C:\\a.txt\r\n", "C:\\a.txt\r\n"},
+        Utf8Case{"TwoBytes", L"caf\u00e9", "caf\xc3\xa9"},
+        Utf8Case{"ThreeBytes", L"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"},
+        Utf8Case{"LastTwoByteAndFirstThreeByte", L"\u07ff\u0800", "\xdf\xbf\xe0\xa0\x80"},
+        Utf8Case{"SurrogatePair", L"\xd83d\xde00", "\xf0\x9f\x98\x80"},
+        Utf8Case{"HighestPair", L"\xdbff\xdfff", "\xf4\x8f\xbf\xbf"},
+        Utf8Case{"LoneHighAtEnd", L"a\xd800", "a\xef\xbf\xbd"},
+        Utf8Case{"LoneHighBeforeText", L"\xd800z", "\xef\xbf\xbdz"},
+        Utf8Case{"LoneLow", L"\xdc00z", "\xef\xbf\xbdz"},
+        Utf8Case{"LowThenHighAreTwoLoneHalves", L"\xdc00\xd800", "\xef\xbf\xbd\xef\xbf\xbd"},
+        Utf8Case{"HighHighLowKeepsThePair", L"\xd800\xd83d\xde00",
+                 "\xef\xbf\xbd\xf0\x9f\x98\x80"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- The path a directory is opened by ----
+
+struct OpenPathCase {
+  const char* label;
+  std::wstring fullPath;
+  std::wstring opened;
+};
+
+class PathForOpen : public ::testing::TestWithParam<OpenPathCase> {};
+
+TEST_P(PathForOpen, PrefixesOnlyWhatTheUsualRulesWouldCut) {
+  EXPECT_EQ(win32::PathForOpen(GetParam().fullPath), GetParam().opened);
+}
+
+std::wstring DrivePathOfLength(std::size_t length) {
+  std::wstring path = L"C:\\";
+  while (path.size() < length) path.push_back(path.size() % 50 == 0 ? L'\\' : L'x');
+  return path;
+}
+
+std::wstring UncPathOfLength(std::size_t length) {
+  std::wstring path = L"\\\\server\\share\\";
+  while (path.size() < length) path.push_back(L'y');
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Win32, PathForOpen,
+    ::testing::Values(
+        OpenPathCase{"Root", L"C:\\", L"C:\\"},
+        OpenPathCase{"Ordinary", L"C:\\Windows\\System32", L"C:\\Windows\\System32"},
+        OpenPathCase{"InnerPeriodOnly", L"C:\\a.\\b", L"C:\\a.\\b"},
+        OpenPathCase{"EndsInPeriod", L"C:\\dir.", L"\\\\?\\C:\\dir."},
+        OpenPathCase{"EndsInSpace", L"D:\\dir ", L"\\\\?\\D:\\dir "},
+        OpenPathCase{"Length259", DrivePathOfLength(259), DrivePathOfLength(259)},
+        OpenPathCase{"Length260", DrivePathOfLength(260), L"\\\\?\\" + DrivePathOfLength(260)},
+        OpenPathCase{"UncShort", L"\\\\server\\share\\x", L"\\\\server\\share\\x"},
+        OpenPathCase{"UncEndsInPeriod", L"\\\\server\\share\\x.", L"\\\\?\\UNC\\server\\share\\x."},
+        OpenPathCase{"UncLong", UncPathOfLength(300),
+                     L"\\\\?\\UNC\\" + UncPathOfLength(300).substr(2)},
+        OpenPathCase{"AlreadyExtended", L"\\\\?\\C:\\dir.", L"\\\\?\\C:\\dir."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Listing what only extended-length paths reach ----
+
+// A temporary tree whose entries are made through extended-length paths, so names ending in a
+// period or a space and paths beyond 260 characters exist as given; removed in reverse order.
+class ExtendedTree {
+ public:
+  ExtendedTree() {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    std::random_device random;
+    root_ = std::wstring(temp, length) + L"trovik-win32-" + std::to_wstring(random());
+    Directory(L"");
+  }
+  ~ExtendedTree() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::wstring path = L"\\\\?\\" + it->first;
+      if (it->second) {
+        RemoveDirectoryW(path.c_str());
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    }
+  }
+  ExtendedTree(const ExtendedTree&) = delete;
+  ExtendedTree& operator=(const ExtendedTree&) = delete;
+
+  const std::wstring& Root() const { return root_; }
+
+  std::wstring Directory(const std::wstring& relative) {
+    std::wstring path = Path(relative);
+    EXPECT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr)) << GetLastError();
+    made_.emplace_back(path, true);
+    return path;
+  }
+
+  std::wstring File(const std::wstring& relative, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    std::wstring path = Path(relative);
+    HANDLE file = CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              attributes, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    made_.emplace_back(path, false);
+    return path;
+  }
+
+  std::wstring Path(const std::wstring& relative) const {
+    return relative.empty() ? root_ : root_ + L"\\" + relative;
+  }
+
+ private:
+  std::wstring root_;
+  std::vector<std::pair<std::wstring, bool>> made_;  // path, is a directory
+};
+
+std::vector<std::wstring> Names(DirectoryNode& node, EntryKind kind) {
+  DirectoryListing listing;
+  ListDirectory(node, kind, listing);
+  std::vector<std::wstring> names;
+  for (std::size_t i = 0; i < listing.Size(); ++i) names.emplace_back(listing.Name(i));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::wstring> Names(const std::wstring& path, EntryKind kind) {
+  DirectoryNode node;
+  node.fullPath = path;
+  return Names(node, kind);
+}
+
+TEST(Win32ListDirectory, NamesEndingInPeriodOrSpaceAreListedAndOpened) {
+  ExtendedTree tree;
+  tree.File(L"file.");
+  tree.File(L"file ");
+  std::wstring period = tree.Directory(L"dir.");
+  std::wstring space = tree.Directory(L"dir ");
+  tree.Directory(L"dir");  // what the usual rules would open in their place
+  tree.File(L"dir.\\in-period.txt");
+  tree.File(L"dir \\in-space.txt");
+
+  EXPECT_EQ(Names(tree.Root(), EntryKind::Files), (std::vector<std::wstring>{L"file ", L"file."}));
+  EXPECT_EQ(Names(tree.Root(), EntryKind::Subdirectories),
+            (std::vector<std::wstring>{L"dir", L"dir ", L"dir."}));
+  EXPECT_EQ(Names(period, EntryKind::Files), std::vector<std::wstring>{L"in-period.txt"});
+  EXPECT_EQ(Names(space, EntryKind::Files), std::vector<std::wstring>{L"in-space.txt"});
+}
+
+TEST(Win32ListDirectory, PathsOfTwoHundredSixtyCharactersAndMoreAreListed) {
+  ExtendedTree tree;
+  std::wstring relative;
+  std::wstring deep;
+  while (tree.Path(relative).size() < 300) {
+    relative += (relative.empty() ? L"" : L"\\") + std::wstring(40, L'd');
+    deep = tree.Directory(relative);
+  }
+  tree.File(relative + L"\\deep.txt");
+  tree.Directory(relative + L"\\deeper");
+  ASSERT_GE(deep.size(), 300u);
+  EXPECT_EQ(Names(deep, EntryKind::Files), std::vector<std::wstring>{L"deep.txt"});
+  EXPECT_EQ(Names(deep, EntryKind::Subdirectories), std::vector<std::wstring>{L"deeper"});
+}
+
+TEST(Win32ListDirectory, HiddenSystemAndReadOnlyEntriesAreListed) {
+  ExtendedTree tree;
+  tree.File(L"hidden", FILE_ATTRIBUTE_HIDDEN);
+  tree.File(L"system", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
+  tree.File(L"readonly", FILE_ATTRIBUTE_READONLY);
+  std::wstring directory = tree.Directory(L"hidden-dir");
+  ASSERT_TRUE(SetFileAttributesW(directory.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(Names(tree.Root(), EntryKind::Files),
+            (std::vector<std::wstring>{L"hidden", L"readonly", L"system"}));
+  EXPECT_EQ(Names(tree.Root(), EntryKind::Subdirectories),
+            std::vector<std::wstring>{L"hidden-dir"});
+}
+
+TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
+  ExtendedTree tree;
+  DirectoryNode missing;
+  missing.fullPath = tree.Path(L"missing");
+  DirectoryListing listing;
+  try {
+    ListDirectory(missing, EntryKind::Subdirectories, listing);
+    FAIL() << "a missing directory was listed";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.Code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  }
+  EXPECT_FALSE(missing.identityKnown);
+}
+
+// ---- Link cycles: a directory reached through a link that is one of its own ancestors ----
+
+// root and root\sub as the walk makes them: the subdirectory listing of each records its
+// identity before any child exists.
+struct Chain {
+  DirectoryNode root;
+  DirectoryNode sub;
+};
+
+void MakeChain(ExtendedTree& tree, Chain& chain) {
+  chain.root.fullPath = tree.Root();
+  chain.sub.fullPath = tree.Directory(L"sub");
+  chain.sub.parent = &chain.root;
+  Names(chain.root, EntryKind::Subdirectories);
+  Names(chain.sub, EntryKind::Subdirectories);
+}
+
+TEST(Win32LinkCycles, OnlyTheSubdirectoryListingRecordsIdentity) {
+  ExtendedTree tree;
+  DirectoryNode a;
+  a.fullPath = tree.Directory(L"a");
+  DirectoryNode b;
+  b.fullPath = tree.Directory(L"b");
+
+  Names(a, EntryKind::Files);
+  EXPECT_FALSE(a.identityKnown);
+  Names(a, EntryKind::Subdirectories);
+  Names(b, EntryKind::Subdirectories);
+  ASSERT_TRUE(a.identityKnown);
+  ASSERT_TRUE(b.identityKnown);
+  EXPECT_FALSE(a.volume == b.volume && a.fileIndex == b.fileIndex);
+}
+
+TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
+  ExtendedTree tree;
+  Chain chain;
+  MakeChain(tree, chain);
+  for (const DirectoryNode* ancestor : {&chain.root, &chain.sub}) {
+    // What a link inside sub that leads to the ancestor opens.
+    DirectoryNode loop;
+    loop.fullPath = ancestor->fullPath;
+    loop.parent = &chain.sub;
+    loop.throughLink = true;
+    for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
+      DirectoryListing listing;
+      EXPECT_THROW(ListDirectory(loop, kind, listing), SystemError);
+      EXPECT_EQ(listing.Size(), 0u);
+    }
+  }
+}
+
+TEST(Win32LinkCycles, NoCycleWithoutALinkOrWithoutARepeat) {
+  ExtendedTree tree;
+  tree.File(L"sub\\inner.txt");
+  std::wstring other = tree.Directory(L"other");
+  tree.File(L"other\\o.txt");
+  Chain chain;
+  MakeChain(tree, chain);
+
+  // The same directory again, not through a link: the walk's own paths never repeat, and
+  // identity is only compared for link entries.
+  DirectoryNode plain;
+  plain.fullPath = chain.root.fullPath;
+  plain.parent = &chain.sub;
+  EXPECT_EQ(Names(plain, EntryKind::Subdirectories), (std::vector<std::wstring>{L"other", L"sub"}));
+
+  // Through a link, but to a directory that is no ancestor.
+  DirectoryNode linked;
+  linked.fullPath = other;
+  linked.parent = &chain.sub;
+  linked.throughLink = true;
+  EXPECT_EQ(Names(linked, EntryKind::Files), std::vector<std::wstring>{L"o.txt"});
+  EXPECT_TRUE(Names(linked, EntryKind::Subdirectories).empty());
+}
+
+TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
+  ExtendedTree tree;
+  std::wstring target = tree.Directory(L"target");
+  std::wstring link = tree.Path(L"link");
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY |
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "directory symbolic links cannot be made here (error " << GetLastError()
+                 << ")";
+  }
+  DirectoryNode root;
+  root.fullPath = tree.Root();
+  DirectoryListing listing;
+  ListDirectory(root, EntryKind::Subdirectories, listing);
+  RemoveDirectoryW(link.c_str());
+  ASSERT_EQ(listing.Size(), 2u);
+  for (std::size_t i = 0; i < listing.Size(); ++i) {
+    EXPECT_EQ(listing.ThroughLink(i), listing.Name(i) == L"link") << i;
+  }
+}
+
+// ---- Thread stacks ----
+
+// The remaining stack seen on a new thread with the given reservation, and whether the thread
+// could use its stack right down to the low end that RemainingStack reports.
+struct StackProbe {
+  std::size_t atStart;
+  bool reachedLowEnd;
+};
+
+// Each level holds 1 KiB on the stack and touches it, so the pages are really committed.
+bool UseStackDownTo(std::size_t floor) {
+  volatile char frame[1024];
+  frame[0] = 1;
+  frame[sizeof(frame) - 1] = 1;
+  if (RemainingStack() < floor + 2 * sizeof(frame)) return frame[0] == 1;
+  return UseStackDownTo(floor) && frame[sizeof(frame) - 1] == 1;
+}
+
+StackProbe ProbeThread(std::size_t stackBytes) {
+  std::promise<StackProbe> result;
+  StartDetachedThread(stackBytes, [&result] {
+    std::size_t atStart = RemainingStack();
+    result.set_value({atStart, UseStackDownTo(0)});
+  });
+  return result.get_future().get();
+}
+
+TEST(Win32Threads, RemainingStackFollowsEachThreadsOwnReservation) {
+  for (std::size_t size : {std::size_t{256} << 10, std::size_t{4} << 20}) {
+    StackProbe probe = ProbeThread(size);
+    EXPECT_LE(probe.atStart, size);
+    EXPECT_GT(probe.atStart, size - (size / 4)) << size;
+    EXPECT_TRUE(probe.reachedLowEnd) << size;
+  }
+  // The main thread's 8 MiB, not a worker's value cached by another thread.
+  EXPECT_GT(RemainingStack(), std::size_t{6} << 20);
+}
+
+TEST(Win32Threads, ProcessorCountFollowsTheAffinityMask) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  DWORD_PTR lowest = process & (~process + 1);
+  if (lowest == process || !SetProcessAffinityMask(GetCurrentProcess(), lowest)) {
+    GTEST_SKIP() << "only one processor, or the mask cannot be narrowed here";
+  }
+  unsigned narrowed = AvailableProcessorCount();
+  SetProcessAffinityMask(GetCurrentProcess(), process);
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(AvailableProcessorCount(), static_cast<unsigned>(__builtin_popcountll(process)));
+}
+
+// ---- Error texts ----
+
+TEST(Win32SystemError, DescriptionIsTheSystemTextWithoutItsLineEnd) {
+  std::string text = DescribeSystemError(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.rfind("error ", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.back(), '\r');
+  EXPECT_NE(text.back(), '.');
+  EXPECT_EQ(DescribeSystemError(0xDEAD1234u), "error 3735949876");
+
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(LastSystemErrorCode(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
+}  // namespace trovik::platform
