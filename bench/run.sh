@@ -4,14 +4,15 @@
 #
 #   bench/run.sh [--smoke] [--scaling] [--files N] [--dirs N] [--depth N] [--seed N]
 #                [--shape tree|flat|chain] [--tree DIR] [--runs N] [--warmup N]
-#                [--pattern REGEX --glob GLOB]
+#                [--pattern REGEX --glob GLOB] [--rev GIT-REVISION]
 #
 # Defaults (also from the environment: BENCH_FILES, BENCH_DIRS, BENCH_DEPTH, BENCH_SEED,
 # BENCH_SHAPE, BENCH_TREE, BENCH_RUNS, BENCH_WARMUP, TROVIK_BIN): 1,000,000 files in 50,000
 # directories, depth 12, seed 1, tree in build/bench/tree. --smoke: 20,000 files in 1,000
 # directories, depth 8, in build/bench/tree-smoke. --scaling adds a run of this tool (and of the
 # limit walker) pinned to 1, 4, 8 and all CPUs. A tree is made again only when its parameters
-# change. Results go to build/bench/ (hyperfine JSON, table).
+# change. --rev times this tool as built from that commit (exported and built under build/bench/),
+# instead of build/linux/trovik. Results go to build/bench/ (hyperfine JSON, table).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,8 +30,9 @@ pattern='^report-[0-9]+\.pdf$'
 glob='report-*.pdf'
 scaling=0
 smoke=0
+rev=""
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -45,6 +47,7 @@ while [ $# -gt 0 ]; do
     --warmup) warmup=$2; shift ;;
     --pattern) pattern=$2; shift ;;
     --glob) glob=$2; shift ;;
+    --rev) rev=$2; shift ;;
     -h|--help) usage ;;
     *) echo "run.sh: unknown argument '$1'" >&2; usage ;;
   esac
@@ -86,12 +89,27 @@ build_tool gen_tree g++ -std=c++20
 build_tool limit_walker gcc -std=c11
 
 # ---- this tool: the Linux build, copied so that a rebuild during the run changes nothing ----
-bin=${TROVIK_BIN:-$repo/build/linux/trovik}
-if [ ! -x "$bin" ]; then
-  (cd "$repo" && cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null)
+if [ -n "$rev" ]; then
+  sha=$(git -C "$repo" rev-parse --short=12 "$rev^{commit}")
+  src="$out/rev-$sha"
+  if [ ! -x "$src/build/trovik" ]; then
+    rm -rf "$src" && mkdir -p "$src"
+    git -C "$repo" archive "$sha" | tar -x -C "$src"
+    cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVIK_TESTS=OFF >/dev/null
+    cmake --build "$src/build" --target trovik >/dev/null
+  fi
+  bin="$src/build/trovik"
+  what="commit $sha"
+else
+  bin=${TROVIK_BIN:-$repo/build/linux/trovik}
+  if [ ! -x "$bin" ]; then
+    (cd "$repo" && cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null)
+  fi
+  what="$bin, built $(date -r "$bin" '+%F %T'), work tree at $(git -C "$repo" describe --always --dirty)"
 fi
 cp "$bin" "$out/trovik.timed"
 bin="$out/trovik.timed"
+echo "timing trovik: $what"
 
 # ---- the tree ----
 params="shape=$shape files=$files dirs=$dirs depth=$depth seed=$seed"
