@@ -2,9 +2,11 @@
 // directory is opened once with openat() relative to its parent's descriptor and read with
 // getdents64(); entries are counted and nothing else is done with them.
 //
-//   limit_walker [-j THREADS] DIR      (THREADS: 0 or absent = every CPU of the affinity mask)
+//   limit_walker [-j THREADS] [-2] DIR   (THREADS: 0 or absent = every CPU of the affinity mask)
 //
 // Prints the number of entries below DIR (files and directories, without . and ..).
+// -2 opens and reads every directory twice, once for its files and once for its
+// subdirectories, to show what a walk that lists each directory twice costs at the least.
 // Threads share one stack of directories to open; a directory's descriptor stays open until
 // every child queued from it has been opened, and the stack keeps that number small.
 #define _GNU_SOURCE
@@ -42,6 +44,7 @@ static struct Item* stack;
 static long pending;  // items queued or being listed; guarded by lock
 static int waiting;   // threads asleep on wake; guarded by lock
 static atomic_long errors;
+static int twice;
 
 static void Release(struct Dir* dir) {
   if (atomic_fetch_sub_explicit(&dir->refs, 1, memory_order_acq_rel) == 1) {
@@ -57,6 +60,35 @@ static struct Item* NewItem(struct Dir* parent, const char* name) {
   item->parent = parent;
   memcpy(item->name, name, length);
   return item;
+}
+
+static int IsDir(int fd, const struct dirent64* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+  struct stat st;
+  return fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first of the two reads of -2: a descriptor of its own, only the files counted.
+static long CountFiles(int parentFd, const char* name, char* buffer) {
+  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    atomic_fetch_add(&errors, 1);
+    return 0;
+  }
+  long count = 0;
+  long got;
+  while ((got = syscall(SYS_getdents64, fd, buffer, kBufferBytes)) > 0) {
+    for (long offset = 0; offset < got;) {
+      struct dirent64* entry = (struct dirent64*)(buffer + offset);
+      offset += entry->d_reclen;
+      const char* n = entry->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      if (!IsDir(fd, entry)) ++count;
+    }
+  }
+  if (got < 0) atomic_fetch_add(&errors, 1);
+  close(fd);
+  return count;
 }
 
 // Lists one directory; its subdirectories are pushed in one batch under one lock.
@@ -76,12 +108,8 @@ static long List(struct Dir* dir, char* buffer) {
       offset += entry->d_reclen;
       const char* n = entry->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      ++count;
-      int isDir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = fstatat(dir->fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
+      int isDir = IsDir(dir->fd, entry);
+      if (!twice || isDir) ++count;
       if (!isDir) continue;
       struct Item* item = NewItem(dir, n);
       atomic_fetch_add_explicit(&dir->refs, 1, memory_order_relaxed);
@@ -126,6 +154,7 @@ static void* Worker(void* result) {
     stack = item->next;
     pthread_mutex_unlock(&lock);
 
+    if (twice) count += CountFiles(item->parent->fd, item->name, buffer);
     int fd = openat(item->parent->fd, item->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     Release(item->parent);
     free(item);
@@ -152,10 +181,11 @@ int main(int argc, char** argv) {
   const char* root = NULL;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-j") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
+    else if (strcmp(argv[i], "-2") == 0) twice = 1;
     else root = argv[i];
   }
   if (root == NULL) {
-    fprintf(stderr, "usage: limit_walker [-j THREADS] DIR\n");
+    fprintf(stderr, "usage: limit_walker [-j THREADS] [-2] DIR\n");
     return 2;
   }
   if (threads <= 0) {
@@ -178,7 +208,8 @@ int main(int argc, char** argv) {
   atomic_init(&top->refs, 1);
   pending = 1;
   char* buffer = malloc(kBufferBytes);
-  long total = List(top, buffer);
+  long total = twice ? CountFiles(AT_FDCWD, root, buffer) : 0;
+  total += List(top, buffer);
   free(buffer);
 
   long* counts = calloc((size_t)threads, sizeof(long));

@@ -130,12 +130,13 @@ cpus=$(nproc)
 cmd_trovik="bwrap --bind $(q "$tree") / --proc /proc /proc/self/fd/5 $(q "$pattern") 5<$(q "$bin")"
 cmd_limit="$(q "$out/limit_walker") -j $cpus $(q "$tree")"
 cmd_limit1="$(q "$out/limit_walker") -j 1 $(q "$tree")"
+cmd_limit2="$(q "$out/limit_walker") -j $cpus -2 $(q "$tree")"
 cmd_find="find $(q "$tree") -name $(q "$glob")"
 # -s: fd is case-insensitive for an all-lowercase pattern, and would then also find Report-1.pdf.
 cmd_fd="fdfind -u -s --regex $(q "$pattern") $(q "$tree")"
 cmd_bfs="bfs $(q "$tree") -name $(q "$glob")"
-names=(trovik "limit-j$cpus" limit-j1 find fdfind bfs)
-cmds=("$cmd_trovik" "$cmd_limit" "$cmd_limit1" "$cmd_find" "$cmd_fd" "$cmd_bfs")
+names=(trovik "limit-j$cpus" limit-j1 "limit-j$cpus-2x" find fdfind bfs)
+cmds=("$cmd_trovik" "$cmd_limit" "$cmd_limit1" "$cmd_limit2" "$cmd_find" "$cmd_fd" "$cmd_bfs")
 
 # ---- one untimed pass: counts must agree (and the cache is warm afterwards) ----
 sh -c "$cmd_trovik" >"$out/trovik.out"
@@ -143,10 +144,12 @@ found=$(grep -c "\[INFO\] Found file '" "$out/trovik.out" || true)
 processed=$(sed -n "s/.*\[INFO\] Processed '\([0-9]*\)' files.*/\1/p" "$out/trovik.out")
 errors=$(sed -n "s/.*\[ERROR\] Encountered '\([0-9]*\)' errors!.*/\1/p" "$out/trovik.out")
 entries=$(sh -c "$cmd_limit")
-entries1=$(sh -c "$cmd_limit1")
-[ "$entries" = "$entries1" ] || echo "WARNING: limit walker counts differ: $entries with $cpus threads, $entries1 with 1"
+for c in "$cmd_limit1" "$cmd_limit2"; do
+  n=$(sh -c "$c")
+  [ "$n" = "$entries" ] || echo "WARNING: limit walker counts differ: $entries and $n ($c)"
+done
 [ "${errors:-x}" = 0 ] || echo "WARNING: trovik reported '${errors:-?}' errors"
-for i in 3 4 5; do
+for i in 4 5 6; do
   n=$(sh -c "${cmds[$i]}" | wc -l)
   [ "$n" = "$found" ] || echo "WARNING: ${names[$i]} found $n matches, trovik found $found"
 done
@@ -185,7 +188,8 @@ for r in results:
 EOF
 echo
 cat "$table"
-echo "(time / trovik above 1: slower than trovik; entries = files + directories = $entries)"
+echo "(time / trovik above 1: slower than trovik; entries = files + directories = $entries;"
+echo " limit-*-2x opens and reads every directory twice, once for files and once for subdirectories)"
 
 # ---- scaling: this tool and the limit walker pinned to more and more CPUs ----
 if [ $scaling = 1 ]; then
