@@ -12,3 +12,5 @@ for preset in linux windows linux-asan linux-tsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== fuzz"
+bash scripts/fuzz.sh 15

@@ -1,0 +1,43 @@
+// Any mount table text parses without a fault, every entry it gives is an absolute path, and a
+// mount point written with the kernel's escapes reads back as it was.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/posix/mount_table.h"
+
+namespace {
+
+std::string Escape(const std::string& path) {
+  std::string escaped;
+  for (unsigned char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char octal[5];
+      std::snprintf(octal, sizeof(octal), "\\%03o", c);
+      escaped += octal;
+    } else {
+      escaped.push_back(static_cast<char>(c));
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  for (const auto& entry : trovik::platform::ParseMountInfo(text)) {
+    if (entry.mountPoint.empty() || entry.mountPoint[0] != '/') std::abort();
+    trovik::platform::ClassifyFileSystem(entry.fileSystem);
+  }
+
+  std::string path = "/" + text.substr(0, text.find('\0'));
+  std::string line = "36 35 8:1 / " + Escape(path) + " rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  auto entries = trovik::platform::ParseMountInfo(line);
+  if (entries.size() != 1 || entries[0].mountPoint != path || entries[0].fileSystem != "ext4") {
+    std::abort();
+  }
+  return 0;
+}
