@@ -1,0 +1,105 @@
+"""The Windows zip as a user gets it: its three files, README and licence as CRLF text, and in
+Trovik.exe the version resource and the manifest that windres embedded, read from the PE file's
+resource section; a static executable that imports only system DLLs, and that starts (Wine)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+import zipfile
+from pathlib import Path
+
+from helpers import (PE, ROOT, RT_MANIFEST, RT_VERSION, USAGE_FIRST_LINE, base_version,
+                     expected_versions, package, parse_version_info)
+
+VERSION, _ = expected_versions()
+TOP = f"Trovik-{VERSION}-win64"
+ZIP = TOP + ".zip"
+
+SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
+               "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "shlwapi.dll"}
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
+WS2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+VS_FF_PRERELEASE = 0x2
+
+
+class WindowsZipTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with zipfile.ZipFile(package(ZIP)) as z:
+            cls.names = z.namelist()
+            cls.files = {n: z.read(n) for n in cls.names if not n.endswith("/")}
+        exe = cls.files.get(f"{TOP}/Trovik.exe")
+        cls.pe = PE(exe) if exe else None
+
+    def exe(self):
+        self.assertIsNotNone(self.pe, self.names)
+        return self.pe
+
+    def test_holds_the_exe_readme_and_licence(self):
+        self.assertEqual(set(self.files), {f"{TOP}/Trovik.exe", f"{TOP}/README.txt", f"{TOP}/LICENSE.txt"})
+        for name, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
+            text = self.files[f"{TOP}/{name}"]
+            self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), f"{name} has a bare LF")
+            self.assertEqual(text.replace(b"\r\n", b"\n"), ROOT.joinpath(source).read_bytes(), name)
+
+    def test_static_x64_executable(self):
+        pe = self.exe()
+        self.assertEqual(pe.machine, 0x8664)
+        dlls = {d.lower() for d in pe.imported_dlls()}
+        self.assertIn("kernel32.dll", dlls)
+        self.assertEqual({d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-")},
+                         set(), "imports beyond the system's DLLs")
+
+    def test_version_resource(self):
+        versions = [v for (kind, _, _), v in self.exe().resources().items() if kind == RT_VERSION]
+        self.assertEqual(len(versions), 1)
+        fixed, strings = parse_version_info(versions[0])
+        self.assertEqual(fixed["signature"], 0xFEEF04BD)
+        major, minor, patch = (int(n) for n in base_version().split("."))
+        for field in ("file", "product"):
+            self.assertEqual((fixed[f"{field}_ms"], fixed[f"{field}_ls"]),
+                             ((major << 16) | minor, patch << 16), field)
+        self.assertEqual(bool(fixed["flags"] & VS_FF_PRERELEASE), "+" in VERSION)
+        self.assertEqual(fixed["type"], 1)  # VFT_APP
+        self.assertEqual(strings["FileVersion"], VERSION)
+        self.assertEqual(strings["ProductVersion"], VERSION)
+        self.assertEqual(strings["ProductName"], "Trovik")
+        self.assertEqual(strings["OriginalFilename"], "Trovik.exe")
+        self.assertIn("files by name", strings["FileDescription"])
+
+    def test_manifest(self):
+        manifests = {k: v for k, v in self.exe().resources().items() if k[0] == RT_MANIFEST}
+        # ID 1 is the manifest the loader applies to an executable.
+        self.assertEqual([k[1] for k in manifests], [1])
+        root = ET.fromstring(next(iter(manifests.values())))
+        self.assertEqual(root.tag, ASM_V1 + "assembly")
+        settings = root.findall(f"{ASM_V3}application/{ASM_V3}windowsSettings")
+        self.assertEqual(len(settings), 1)
+        self.assertEqual([e.text for e in settings[0].iter(WS2016 + "longPathAware")], ["true"])
+        self.assertEqual([e.tag for e in root.iter() if e.tag.endswith("}activeCodePage")], [])
+        ids = [e.get("Id") for e in root.iter(COMPAT + "supportedOS")]
+        self.assertIn(WINDOWS_10_AND_11, ids)
+        levels = [e.get("level") for e in root.iter(ASM_V3 + "requestedExecutionLevel")]
+        self.assertEqual(levels, ["asInvoker"])
+
+    @unittest.skipUnless(shutil.which("wine"), "needs Wine")
+    def test_starts(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = Path(tmp, "Trovik.exe")
+            exe.write_bytes(self.files[f"{TOP}/Trovik.exe"])
+            r = subprocess.run(["wine", str(exe)], capture_output=True, timeout=300,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        first = r.stdout.split(b"\r\n", 1)[0].decode("utf-8", "replace")
+        self.assertIn(USAGE_FIRST_LINE, first)
+
+
+if __name__ == "__main__":
+    unittest.main()
