@@ -14,3 +14,6 @@ for preset in linux windows linux-asan linux-tsan; do
 done
 echo "== fuzz"
 bash scripts/fuzz.sh 15
+echo "== packages"
+bash scripts/package.sh
+python3 -m unittest discover -s tests/packaging -v
