@@ -112,6 +112,7 @@ bin="$out/trovik.timed"
 echo "timing trovik: $what"
 
 # ---- the tree ----
+[ "$shape" = tree ] || dirs=0 depth=0  # only the tree shape uses them
 params="shape=$shape files=$files dirs=$dirs depth=$depth seed=$seed"
 if [ ! -d "$tree" ] || [ "$(cat "$tree.params" 2>/dev/null)" != "$params" ]; then
   rm -rf "$tree" "$tree.params"
