@@ -85,14 +85,16 @@ class Pool {
     return *current;
   }
 
-  void Push(ThreadContext& self, Task* task) {
+  // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
+  // without, it waits for a thread that looks for work anyway (or for the caller itself).
+  void Push(ThreadContext& self, Task* task, bool wake) {
     {
       std::lock_guard guard(self.lock);
       self.tasks.push_back(task);
       self.queued.fetch_add(1, std::memory_order_relaxed);
     }
     totalQueued_.fetch_add(1, std::memory_order_seq_cst);
-    if (idleCount_.load(std::memory_order_seq_cst) > 0) WakeOne();
+    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0) WakeOne();
   }
 
   // Newest task of the caller's own queue, else the oldest of another's.
@@ -339,7 +341,7 @@ class Loop : public Task {
     if (active_.load(std::memory_order_relaxed) >= static_cast<int>(maxThreads_)) return;
     if (offerPending_.exchange(true, std::memory_order_acq_rel)) return;
     Retain();
-    Pool::Instance().Push(self, this);
+    Pool::Instance().Push(self, this, true);
   }
 
   Completion& Finished() { return finished_; }
@@ -444,7 +446,11 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
   ThreadContext& self = pool.Current();
   Reference<Action> later{new Action(second, secondContext)};
   later.task->Retain();
-  pool.Push(self, later.task);
+  // No thread is woken for the second action: most first actions are over in microseconds, and
+  // the caller then runs the second itself. Sleeping threads are woken by loops that have more
+  // than one grain of items left, and a woken thread takes the oldest queued work first, which
+  // includes second actions waiting here.
+  pool.Push(self, later.task, false);
   if (RemainingStack() >= kStackReserve) {
     std::exception_ptr firstFailure;
     try {
@@ -463,7 +469,7 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
     // Too little stack to run either action here: both go to the pool.
     Reference<Action> now{new Action(first, firstContext)};
     now.task->Retain();
-    pool.Push(self, now.task);
+    pool.Push(self, now.task, false);  // WaitFor asks for help
     Completion* finished[] = {&now.task->Finished(), &later.task->Finished()};
     WaitFor(self, finished, 2);
     if (std::exception_ptr failure = now.task->Failure()) std::rethrow_exception(failure);

@@ -5,7 +5,8 @@
 // work. A thread runs work itself only while kStackReserve bytes of its stack remain; with less,
 // the work is queued and the thread blocks, and the pool adds a thread if no idle one can take
 // it. Small loops stay on the calling thread: work is offered to other threads only when a loop
-// has more than one grain of items left, and an offer wakes at most one sleeping thread.
+// has more than one grain of items left, and an offer wakes at most one sleeping thread. The
+// second action of an invoke is queued without waking anyone.
 #pragma once
 
 #include <cstddef>

@@ -112,8 +112,12 @@ bool Pattern::Matches(NativeView subject) const {
   if (matcher.generation != compiled_->generation) {
     matcher.Prepare(compiled_->code, compiled_->generation, compiled_->jit);
   }
-  int rc = pcre2_match(compiled_->code, Units(subject), subject.size(), 0, 0, matcher.data,
-                       matcher.context);
+  // The JIT entry skips the interpreter's argument checks; with MATCH_INVALID_UTF it needs no
+  // validity check of the subject either.
+  int rc = compiled_->jit ? pcre2_jit_match(compiled_->code, Units(subject), subject.size(), 0, 0,
+                                            matcher.data, matcher.context)
+                          : pcre2_match(compiled_->code, Units(subject), subject.size(), 0, 0,
+                                        matcher.data, matcher.context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The interpreter keeps its backtracking frames on the heap, with no limit set.
     rc = pcre2_match(compiled_->code, Units(subject), subject.size(), 0, PCRE2_NO_JIT,

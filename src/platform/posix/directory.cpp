@@ -46,12 +46,20 @@ class ScopedFd {
 };
 
 // How many descriptors listings may keep open for their children: half of what the process may
-// open, leaving the rest for the listings themselves and the standard ones.
+// open, leaving the rest for the listings themselves and the standard ones. The soft limit is
+// raised toward the hard one first: a deep tree wants one descriptor per level, and with too
+// few the deeper levels are opened by ever longer relative paths.
 int HandleBudget() {
   static const int budget = [] {
+    constexpr rlim_t kWanted = 65536;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    rlim_t usable = std::min<rlim_t>(limit.rlim_cur, 65536);
+    if (limit.rlim_cur < kWanted && limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = std::min(limit.rlim_max, kWanted);
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    rlim_t usable = std::min<rlim_t>(limit.rlim_cur, kWanted);
     return static_cast<int>(usable / 2 > 32 ? usable / 2 - 32 : 0);
   }();
   return budget;
