@@ -1,0 +1,139 @@
+// Standard output on Windows: WriteFile of text encoded for the console's output code page,
+// whether the handle is a console, a file or a pipe; colours by console attribute.
+#include "platform/console.h"
+
+#include <string>
+
+#include "platform/system_error.h"
+#include "platform/win32/utf8.h"
+#include "platform/win32/windows.h"
+
+namespace trovik::platform {
+
+namespace win32 {
+
+void AppendUtf8(std::wstring_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = static_cast<char16_t>(text[i]);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      bool paired = c <= 0xDBFF && i + 1 < text.size() &&
+                    static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
+                    static_cast<char16_t>(text[i + 1]) <= 0xDFFF;
+      if (paired) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[++i]) - 0xDC00);
+      } else {
+        c = 0xFFFD;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+}  // namespace win32
+
+namespace console {
+
+namespace {
+
+constexpr UINT kUtf8CodePage = 65001;
+
+// Decided at the first write and kept for the life of the process; callers serialise.
+struct Output {
+  bool decided = false;
+  HANDLE handle = nullptr;  // null: every write is discarded
+  UINT codePage = 0;
+};
+Output output;
+
+Output& Decide() {
+  if (!output.decided) {
+    output.decided = true;
+    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        WriteFile(handle, "", 0, &written, nullptr)) {
+      output.handle = handle;
+      // 0 when there is no console: as a code page, 0 is the ANSI one.
+      output.codePage = GetConsoleOutputCP();
+    }
+  }
+  return output;
+}
+
+std::string Encode(NativeView text, UINT codePage) {
+  std::string bytes;
+  if (text.empty()) return bytes;
+  if (codePage == kUtf8CodePage) {
+    win32::AppendUtf8(text, bytes);
+    return bytes;
+  }
+  int length = static_cast<int>(text.size());
+  int size = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) throw SystemError(GetLastError(), "cannot encode for the console's code page");
+  bytes.resize(static_cast<std::size_t>(size));
+  WideCharToMultiByte(codePage, 0, text.data(), length, bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+bool ReaderHasGone(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+void SetForegroundColor(std::uint8_t color) {
+  if (GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE) return;
+  // Standard output may be redirected while standard error or input is still the console.
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) &&
+      !GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) &&
+      !GetConsoleScreenBufferInfo(GetStdHandle(STD_INPUT_HANDLE), &info)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_INVALID_HANDLE) return;  // no console at all
+    throw SystemError(error, "cannot read the console's attributes");
+  }
+  WORD attributes = static_cast<WORD>((info.wAttributes & 0xFFF0) | color);
+  // Fails on a redirected standard output, which then gets no colour: that is intended.
+  SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), attributes);
+}
+
+void Write(NativeView text) {
+  Output& out = Decide();
+  if (out.handle == nullptr) return;
+  std::string bytes = Encode(text, out.codePage);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    constexpr std::size_t kMaxChunk = 1u << 30;
+    DWORD chunk = static_cast<DWORD>(left < kMaxChunk ? left : kMaxChunk);
+    DWORD written = 0;
+    if (!WriteFile(out.handle, data, chunk, &written, nullptr)) {
+      DWORD error = GetLastError();
+      if (ReaderHasGone(error)) return;  // the line is lost, not failed
+      throw SystemError(error, "cannot write to standard output");
+    }
+    // A success that takes nothing would loop for ever.
+    if (written == 0) throw SystemError(ERROR_WRITE_FAULT, "standard output takes no bytes");
+    data += written;
+    left -= written;
+  }
+}
+
+}  // namespace console
+
+}  // namespace trovik::platform

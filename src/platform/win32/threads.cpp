@@ -1,0 +1,65 @@
+#include "platform/threads.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/win32/windows.h"
+
+namespace trovik::platform {
+
+namespace {
+
+// The lowest pages of a stack's reservation hold the guard region that turns an overflow into
+// an exception (and the room to raise it); the stack is usable only above it.
+constexpr std::uintptr_t kGuardMargin = 8 * 4096;
+
+// The lowest usable address of the calling thread's stack, read once per thread.
+std::uintptr_t StackLow() {
+  thread_local std::uintptr_t low = [] {
+    ULONG_PTR lowLimit = 0;
+    ULONG_PTR highLimit = 0;
+    GetCurrentThreadStackLimits(&lowLimit, &highLimit);
+    return static_cast<std::uintptr_t>(lowLimit) + kGuardMargin;
+  }();
+  return low;
+}
+
+DWORD WINAPI ThreadStart(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return 0;
+}
+
+}  // namespace
+
+std::size_t RemainingStack() {
+  char here = 0;
+  auto current = reinterpret_cast<std::uintptr_t>(&here);
+  std::uintptr_t low = StackLow();
+  return current > low ? current - low : 0;
+}
+
+void StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
+  auto* argument = new std::function<void()>(std::move(body));
+  // The size reserves address space only; pages are committed as the stack grows.
+  HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    std::fprintf(stderr, "Trovik: fatal: cannot start a thread (error %lu)\n", GetLastError());
+    std::abort();
+  }
+  CloseHandle(thread);  // detached: nobody waits for it
+}
+
+unsigned AvailableProcessorCount() {
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+  int count = std::popcount(static_cast<std::uint64_t>(processMask));
+  return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
+
+}  // namespace trovik::platform
