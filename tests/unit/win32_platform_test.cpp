@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"LowThenHighAreTwoLoneHalves", L"\xdc00\xd800", "\xef\xbf\xbd\xef\xbf\xbd"},
         Utf8Case{"HighHighLowKeepsThePair", L"\xd800\xd83d\xde00",
                  "\xef\xbf\xbd\xf0\x9f\x98\x80"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 // ---- The path a directory is opened by ----
 
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenPathCase{"UncLong", UncPathOfLength(300),
                      L"\\\\?\\UNC\\" + UncPathOfLength(300).substr(2)},
         OpenPathCase{"AlreadyExtended", L"\\\\?\\C:\\dir.", L"\\\\?\\C:\\dir."}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& row) { return std::string(row.param.label); });
 
 // ---- Listing what only extended-length paths reach ----
 
@@ -276,11 +276,10 @@ TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
 
 TEST(Win32LinkCycles, NoCycleWithoutALinkOrWithoutARepeat) {
   ExtendedTree tree;
-  tree.File(L"sub\\inner.txt");
-  std::wstring other = tree.Directory(L"other");
-  tree.File(L"other\\o.txt");
   Chain chain;
   MakeChain(tree, chain);
+  std::wstring other = tree.Directory(L"other");
+  tree.File(L"other\\o.txt");
 
   // The same directory again, not through a link: the walk's own paths never repeat, and
   // identity is only compared for link entries.
@@ -348,10 +347,11 @@ StackProbe ProbeThread(std::size_t stackBytes) {
 }
 
 TEST(Win32Threads, RemainingStackFollowsEachThreadsOwnReservation) {
-  for (std::size_t size : {std::size_t{256} << 10, std::size_t{4} << 20}) {
+  // Both above the 1 MiB that Wine gives any thread at least.
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{4} << 20}) {
     StackProbe probe = ProbeThread(size);
     EXPECT_LE(probe.atStart, size);
-    EXPECT_GT(probe.atStart, size - (size / 4)) << size;
+    EXPECT_GT(probe.atStart, size - (size / 8)) << size;
     EXPECT_TRUE(probe.reachedLowEnd) << size;
   }
   // The main thread's 8 MiB, not a worker's value cached by another thread.
@@ -381,7 +381,7 @@ TEST(Win32SystemError, DescriptionIsTheSystemTextWithoutItsLineEnd) {
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.back(), '\r');
   EXPECT_NE(text.back(), '.');
-  EXPECT_EQ(DescribeSystemError(0xDEAD1234u), "error 3735949876");
+  EXPECT_EQ(DescribeSystemError(0xDEAD1234u), "error 3735884340");
 
   SetLastError(ERROR_ACCESS_DENIED);
   EXPECT_EQ(LastSystemErrorCode(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
