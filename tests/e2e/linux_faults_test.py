@@ -1,0 +1,126 @@
+"""Faults the walk must survive on Linux: link loops, a tree that changes under it, a huge
+directory, catastrophic patterns, and exactness under any number of CPUs."""
+import os
+import random
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+from linux_harness import FixtureCase, run
+
+
+class LinkTest(FixtureCase):
+    def test_links_are_counted_once_and_never_entered(self):
+        self.file("a/b/real.txt")
+        os.symlink(".", self.path("loop"))
+        os.symlink("../..", self.path("a/b/up"))
+        os.symlink("pong", self.path("ping"))
+        os.symlink("ping", self.path("pong"))
+        os.symlink("nowhere", self.path("dangling"))
+        result = run(self.fixture, "")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.found_files(),
+                         ["/a/b/real.txt", "/a/b/up", "/dangling", "/loop", "/ping", "/pong"])
+        self.assertEqual(result.summary(), (6, 0))
+
+
+class ChangingTreeTest(FixtureCase):
+    def test_walks_end_and_never_count_more_than_ever_existed(self):
+        for i in range(40):
+            self.file("stable/s%d/f%d" % (i % 8, i))
+        stop = threading.Event()
+        created = [0]
+
+        def churn():
+            # Bounded: at most 20 s, and it stops with the walks.
+            rng = random.Random(3)
+            deadline = time.monotonic() + 20
+            while not stop.is_set() and time.monotonic() < deadline:
+                d = self.path("churn/d%d" % rng.randint(0, 9))
+                try:
+                    os.makedirs(d, exist_ok=True)
+                    name = os.path.join(d, "f%d" % rng.randint(0, 99))
+                    open(name, "w").close()
+                    created[0] += 1
+                    if rng.random() < 0.5:
+                        os.remove(name)
+                    if rng.random() < 0.1:
+                        subprocess.run(["rm", "-rf", d])
+                    if rng.random() < 0.05:
+                        # A directory replaced by a file between listing and opening.
+                        subprocess.run(["rm", "-rf", d])
+                        open(d, "w").close()
+                        os.remove(d)
+                except OSError:
+                    pass
+
+        worker = threading.Thread(target=churn)
+        worker.start()
+        try:
+            for _ in range(200):
+                result = run(self.fixture, "^f", timeout=60)
+                self.assertEqual(result.status, 0)
+                processed, errors = result.summary()
+                self.assertIsNotNone(errors)
+                self.assertLessEqual(processed, 40 + created[0])
+                self.assertGreaterEqual(processed, 40)
+                found = result.found_files()
+                self.assertEqual(len(found), len(set(found)))
+                self.assertTrue(set("/stable/s%d/f%d" % (i % 8, i) for i in range(40)) <= set(found))
+        finally:
+            stop.set()
+            worker.join()
+
+
+class HugeDirectoryTest(FixtureCase):
+    def test_two_hundred_thousand_entries_in_one_directory(self):
+        base = run(self.fixture, "x", shell_prefix="/usr/bin/time -f 'peak %M' -o /dev/stderr")
+        base_kib = int(re.search(r"peak (\d+)", base.stderr).group(1))
+        folder = self.directory("huge")
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for i in range(200000):
+                os.close(os.open("entry-%06d" % i, os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        finally:
+            os.close(fd)
+        result = run(self.fixture, "^entry-1234", shell_prefix="/usr/bin/time -f 'peak %M' -o /dev/stderr")
+        peak_kib = int(re.search(r"peak (\d+)", result.stderr).group(1))
+        self.assertEqual(result.summary(), (200000, 0))
+        self.assertEqual(len(result.found_files()), 100)  # entry-123400 to entry-123499
+        self.assertLess(peak_kib - base_kib, 40 * 1024)
+
+
+class PatternTest(FixtureCase):
+    def test_catastrophic_backtracking_is_decided(self):
+        self.file("a" * 28 + "!")
+        self.file("a" * 28)
+        result = run(self.fixture, "(a+)+$")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.found_files(), ["/" + "a" * 28])
+        self.assertEqual(result.summary(), (2, 0))
+
+
+class ExactnessTest(FixtureCase):
+    def test_same_answer_on_one_cpu_and_on_all(self):
+        rng = random.Random(11)
+        for d in range(500):
+            folder = self.directory("/".join("p%d" % rng.randint(0, 4) for _ in range(rng.randint(1, 6))) + "/d%d" % d)
+            for f in range(200):
+                open(os.path.join(folder, "n%d%s" % (f, ".hit" if f % 50 == 0 else "")), "w").close()
+        listed = subprocess.run(["find", ".", "-path", "./proc", "-prune", "-o", "-type", "f", "-print"],
+                                cwd=self.fixture, capture_output=True, check=True).stdout.decode().split()
+        expected = sorted(p[1:] for p in listed if p.endswith(".hit"))
+        cpus = os.sched_getaffinity(0)
+        for cpu_list in ["0", ",".join(str(c) for c in sorted(cpus))]:
+            for _ in range(20):
+                result = run(self.fixture, r"\.hit$", shell_prefix="taskset -c " + cpu_list)
+                self.assertEqual(result.summary(), (len(listed), 0))
+                found = [m for m in result.texts() if m.startswith("Found file '")]
+                self.assertEqual(len(found), len(expected))
+                self.assertEqual(result.found_files(), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
