@@ -35,6 +35,9 @@ def base_environment(prefix, home):
         # The user folders that wineboot links to the home folder then lead nowhere of ours.
         "HOME": home,
         "DISPLAY": "",
+        # UTF-8 for the Linux side (arguments, file names); the ANSI code page is 1252, in which
+        # the tests read the output.
+        "LC_ALL": "C.UTF-8",
     })
     return env
 
@@ -129,6 +132,11 @@ class WinePrefix:
         self.env = base_environment(self.path, self.home)
         # One server for all runs of the class; it ends by itself 10 s after the last one.
         subprocess.run(["wineserver", "-p10"], env=self.env, check=True, timeout=60)
+        # The first program of a session starts Wine's services, which inherit its standard
+        # handles and outlive it: started from here they hold no pipe of a test open (a captured
+        # run would otherwise wait for them, about ten seconds).
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     def run(self, exe, *args, stdout=subprocess.PIPE, timeout=120):
         try:

@@ -1,0 +1,139 @@
+"""Runs the Windows exe under Wine on fixture drives, and reads what it wrote.
+
+Each test class makes its fixture folders once, maps them to drive letters in a Wine prefix of
+its own (wine_prefix.py) and runs the exe there as often as it needs. Output is decoded in the
+ANSI code page that Wine's C locale gives (1252), which is what the exe writes to a redirected
+standard output.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import wine_prefix
+
+EXE = os.environ.get("TROVIK_EXE", "")
+ENCODING = "cp1252"
+LINE = re.compile(r"^(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})? \[(TRACE|INFO|WARN|ERROR)\] (.*)$", re.S)
+
+USAGE = (
+    "Usage: Trovik.exe [regex] [--network|-n]\n"
+    "    regex: Required regex pattern to match against the file name\n"
+    "    --network|-n: Optional Include network drives in the search (default: no)\n"
+    "        Note: scanning network drives can produce excessive network traffic\n"
+    "        and overload servers. Use with caution.\n"
+    "\n"
+    "    Example: Trovik.exe ^file\\.ext$ --network\n"
+    "        Matches filenames that are exactly 'file.ext' (^ - beginning, \\. - escaped '.', $ - end)\n"
+    "        and including network drives."
+)
+
+
+class Run:
+    """One run's output, split at CR LF: a record is one log line (or the usage text), inner LFs
+    kept."""
+
+    def __init__(self, result, encoding=ENCODING):
+        self.status = result.status
+        self.raw = result.raw or b""  # nothing captured where stdout went elsewhere
+        self.stderr = result.stderr
+        self.text = self.raw.decode(encoding, "replace")
+        self.records = self.text.split("\r\n")
+        self.ended = self.records and self.records[-1] == ""
+        if self.ended:
+            self.records.pop()
+
+    def messages(self, level=None):
+        """(level, message) of every stamped record, in order."""
+        found = []
+        for record in self.records:
+            m = LINE.match(record)
+            if m and (level is None or m.group(1) == level):
+                found.append((m.group(1), m.group(2)))
+        return found
+
+    def texts(self, level=None):
+        return [message for _, message in self.messages(level)]
+
+    def found_files(self):
+        prefix = "Found file '"
+        return sorted(m[len(prefix):-1] for m in self.texts("INFO") if m.startswith(prefix))
+
+    def roots(self):
+        prefix = "Detected root directory '"
+        return [m[len(prefix):-1] for m in self.texts("INFO") if m.startswith(prefix)]
+
+    def summary(self):
+        """(files processed, errors) from the summary lines."""
+        processed = errors = None
+        for message in self.texts():
+            m = re.fullmatch(r"Processed '(\d+)' files", message)
+            if m:
+                processed = int(m.group(1))
+            m = re.fullmatch(r"Encountered '(\d+)' errors!", message)
+            if m:
+                errors = int(m.group(1))
+        return processed, errors
+
+
+def windows_path(letter, relative):
+    """The full path the walk gives relative (a Linux path below the drive's folder)."""
+    return letter.upper() + ":\\" + relative.replace("/", "\\")
+
+
+class WineCase(unittest.TestCase):
+    """A class with fixture folders mapped to drives in a prefix of its own.
+
+    Subclasses set DRIVES (letter -> a path below the class's fixture folder, made as a folder
+    if make_fixture has not made it; None for a letter whose root cannot be read) and TYPES
+    (letter -> Wine drive type), and make their trees in make_fixture(cls)."""
+
+    DRIVES = {}
+    TYPES = {}
+    prefix = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not EXE:
+            raise unittest.SkipTest("TROVIK_EXE is not set")
+        cls.fixture = tempfile.mkdtemp(prefix="trovik-wine-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.fixture, True)
+        cls.make_fixture()
+        drives = {}
+        for letter, folder in cls.DRIVES.items():
+            if folder is None:
+                drives[letter] = os.path.join(cls.fixture, "nowhere-" + letter)
+            else:
+                drives[letter] = cls.path(folder)
+                if not os.path.lexists(drives[letter]):
+                    os.makedirs(drives[letter])
+        cls.prefix = wine_prefix.WinePrefix(drives, cls.TYPES)
+        cls.addClassCleanup(cls.prefix.close)
+
+    @classmethod
+    def make_fixture(cls):
+        pass
+
+    @classmethod
+    def path(cls, relative):
+        return os.path.join(cls.fixture, relative)
+
+    @classmethod
+    def file(cls, relative, content=b"x"):
+        full = cls.path(relative)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content)
+        return full
+
+    def run_exe(self, *args, stdout=subprocess.PIPE, environment=None, encoding=ENCODING):
+        if environment:
+            saved = dict(self.prefix.env)
+            self.prefix.env.update(environment)
+        try:
+            return Run(self.prefix.run(EXE, *args, stdout=stdout), encoding)
+        finally:
+            if environment:
+                self.prefix.env = saved
