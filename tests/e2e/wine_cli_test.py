@@ -23,7 +23,8 @@ class CommandLineTest(WineCase):
     def test_no_argument_reports_and_prints_usage(self):
         run = self.run_exe()
         self.assertEqual(run.status, 0)
-        self.assertUsageAfterOneError(run, "Please provide a regex pattern to match filenames against")
+        self.assertUsageAfterOneError(
+            run, "Please provide a regex pattern to match filenames against")
 
     def test_unknown_second_argument_as_the_command_line_gave_it(self):
         for argument in ["--net", "-network", "/n", "", "two words", 'a "quoted\\" one']:

@@ -26,7 +26,8 @@ USAGE = (
     "        and overload servers. Use with caution.\n"
     "\n"
     "    Example: Trovik.exe ^file\\.ext$ --network\n"
-    "        Matches filenames that are exactly 'file.ext' (^ - beginning, \\. - escaped '.', $ - end)\n"
+    "        Matches filenames that are exactly 'file.ext' "
+    "(^ - beginning, \\. - escaped '.', $ - end)\n"
     "        and including network drives."
 )
 

@@ -93,7 +93,8 @@ struct Identity {
 Identity IdentityOf(HANDLE directory) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(directory, &info)) return {};
-  std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  std::uint64_t index =
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   if (index == 0) return {};
   return {true, info.dwVolumeSerialNumber, index};
 }
@@ -112,11 +113,25 @@ bool RepeatsAncestor(const DirectoryNode& node, const Identity& identity) {
 
 bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
 
+// Adds the entries of one read (a chain of records linked by NextEntryOffset) of the wanted kind.
+void AddEntries(const unsigned char* buffer, EntryKind kind, DirectoryListing& out) {
+  bool wantDirectories = kind == EntryKind::Subdirectories;
+  for (ULONG offset = 0;;) {
+    const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
+    std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
+    bool isDirectory = (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (isDirectory == wantDirectories && !IsDotOrDotDot(name)) {
+      out.Add(name, isDirectory && (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    }
+    if (entry.NextEntryOffset == 0) return;
+    offset += entry.NextEntryOffset;
+  }
+}
+
 void ReadEntries(const DirectoryNode& node, HANDLE directory, EntryKind kind,
                  DirectoryListing& out) {
   // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
   alignas(8) unsigned char buffer[kBufferBytes];
-  bool wantDirectories = kind == EntryKind::Subdirectories;
   for (;;) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status = NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &io, buffer,
@@ -130,16 +145,24 @@ void ReadEntries(const DirectoryNode& node, HANDLE directory, EntryKind kind,
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
     if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", node);
     if (io.Information == 0) return;
-    for (ULONG offset = 0;;) {
-      const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
-      std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
-      bool isDirectory = (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      if (isDirectory == wantDirectories && !IsDotOrDotDot(name)) {
-        out.Add(name, isDirectory && (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-      }
-      if (entry.NextEntryOffset == 0) break;
-      offset += entry.NextEntryOffset;
-    }
+    AddEntries(buffer, kind, out);
+  }
+}
+
+// The subdirectory listing records the opened directory's identity for the children's checks;
+// a directory reached through a link must not be one of its own ancestors.
+void CheckIdentity(DirectoryNode& node, EntryKind kind, HANDLE directory) {
+  bool record = kind == EntryKind::Subdirectories;
+  if (!record && !node.throughLink) return;
+  Identity identity = IdentityOf(directory);
+  if (node.throughLink && RepeatsAncestor(node, identity)) {
+    Fail(ERROR_CANT_RESOLVE_FILENAME, "link leads back to an ancestor: ", node);
+  }
+  // Only this listing writes the node: the files listing of the same node runs alongside.
+  if (record) {
+    node.identityKnown = identity.known;
+    node.volume = identity.volume;
+    node.fileIndex = identity.fileIndex;
   }
 }
 
@@ -154,19 +177,7 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!directory.Valid()) Fail(GetLastError(), "cannot open directory ", node);
 
-  bool recordIdentity = kind == EntryKind::Subdirectories;
-  if (recordIdentity || node.throughLink) {
-    Identity identity = IdentityOf(directory.Get());
-    if (node.throughLink && RepeatsAncestor(node, identity)) {
-      Fail(ERROR_CANT_RESOLVE_FILENAME, "link leads back to an ancestor: ", node);
-    }
-    // Only this listing writes the node: the files listing of the same node runs alongside.
-    if (recordIdentity) {
-      node.identityKnown = identity.known;
-      node.volume = identity.volume;
-      node.fileIndex = identity.fileIndex;
-    }
-  }
+  CheckIdentity(node, kind, directory.Get());
 
   try {
     ReadEntries(node, directory.Get(), kind, out);
