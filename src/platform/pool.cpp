@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -50,18 +51,27 @@ class Task {
 
 // Wakes one thread that sleeps in Park. A wake that comes before the sleep is kept, so none is
 // lost; a spare one only makes the next Park return early, and every sleeper re-checks.
+// A mutex and condition variable, not std::atomic::wait: without a futex (mingw) GCC 12's wait
+// checks the value outside the lock that notify never takes, and can sleep through a wake.
 class Parker {
  public:
   void Park() {
-    while (token_.exchange(0, std::memory_order_acquire) == 0) token_.wait(0);
+    std::unique_lock guard(lock_);
+    wake_.wait(guard, [this] { return token_; });
+    token_ = false;
   }
   void Unpark() {
-    token_.store(1, std::memory_order_release);
-    token_.notify_one();
+    {
+      std::lock_guard guard(lock_);
+      token_ = true;
+    }
+    wake_.notify_one();
   }
 
  private:
-  std::atomic<std::uint32_t> token_{0};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool token_ = false;
 };
 
 struct ThreadContext {

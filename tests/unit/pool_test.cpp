@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -103,7 +104,7 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
   // 3,000 levels of nesting would overflow a 512 KiB stack if every level ran on one thread;
   // the stack reserve makes the low thread hand its work over instead.
   std::atomic<long> nodes{0};
-  std::atomic<bool> finished{false};
+  std::promise<void> finished;
   std::atomic<std::size_t> lowest{~std::size_t{0}};
   std::function<void(int)> chain = [&](int depth) {
     nodes.fetch_add(1);
@@ -116,12 +117,12 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
         kOptions, [] {},
         [&] { ParallelForEach(kOptions, 1, 1, [&](std::size_t) { chain(depth - 1); }); });
   };
+  std::future<void> done = finished.get_future();
   StartDetachedThread(512 * 1024, [&] {
     chain(3000);
-    finished = true;
-    finished.notify_one();
+    finished.set_value();
   });
-  finished.wait(false);
+  done.wait();
   EXPECT_EQ(nodes.load(), 3001);
   EXPECT_GT(lowest.load(), kStackReserve / 2);
 }
