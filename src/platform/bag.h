@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,7 @@ class ConcurrentBag {
 
  private:
   struct List {
+    std::thread::id owner;
     std::mutex lock;
     std::deque<T> items;
   };
@@ -63,26 +65,29 @@ class ConcurrentBag {
     return true;
   }
 
-  // The calling thread's list of this bag; ids, not addresses, tell bags apart, since a new bag
-  // can reuse a destroyed one's address.
+  // The calling thread's list of this bag. The last one used is cached per thread in plain
+  // values (a thread_local with a destructor is torn down after its storage on some runtimes,
+  // mingw's emulated TLS among them); ids, not addresses, tell bags apart, since a new bag can
+  // reuse a destroyed one's address. The first add of a thread makes its list.
   List* OwnList(bool create) {
-    struct Entry {
-      std::uint64_t bag;
-      List* list;
-    };
-    thread_local std::vector<Entry> owned;
-    for (const Entry& entry : owned) {
-      if (entry.bag == id_) return entry.list;
+    thread_local std::uint64_t cachedBag = 0;
+    thread_local List* cachedList = nullptr;
+    if (cachedBag == id_) return cachedList;
+    std::thread::id self = std::this_thread::get_id();
+    std::lock_guard guard(registryLock_);
+    List* found = nullptr;
+    for (auto& list : lists_) {
+      if (list->owner == self) found = list.get();
     }
-    if (!create) return nullptr;
-    auto list = std::make_unique<List>();
-    List* raw = list.get();
-    {
-      std::lock_guard guard(registryLock_);
-      lists_.push_back(std::move(list));
+    if (found == nullptr) {
+      if (!create) return nullptr;
+      lists_.push_back(std::make_unique<List>());
+      found = lists_.back().get();
+      found->owner = self;
     }
-    owned.push_back({id_, raw});
-    return raw;
+    cachedBag = id_;
+    cachedList = found;
+    return found;
   }
 
   const std::uint64_t id_;

@@ -48,6 +48,7 @@ struct ThreadMatcher {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
+  ThreadMatcher* next = nullptr;
 
   ~ThreadMatcher() { Reset(); }
   void Reset() {
@@ -107,8 +108,29 @@ Pattern Pattern::Compile(NativeView text) {
 
 bool Pattern::IsJitCompiled() const { return compiled_->jit; }
 
+namespace {
+
+// A thread's matcher, made at its first match and never freed, only listed (so it stays
+// reachable): under mingw's emulated TLS a thread_local with a destructor is destroyed after
+// its storage has been freed when a thread ends; the pool's threads live to the process's end.
+std::atomic<ThreadMatcher*> allMatchers{nullptr};
+
+ThreadMatcher& OwnMatcher() {
+  thread_local ThreadMatcher* own = nullptr;
+  if (own == nullptr) {
+    own = new ThreadMatcher();
+    own->next = allMatchers.load(std::memory_order_relaxed);
+    while (!allMatchers.compare_exchange_weak(own->next, own, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+    }
+  }
+  return *own;
+}
+
+}  // namespace
+
 bool Pattern::Matches(NativeView subject) const {
-  thread_local ThreadMatcher matcher;
+  ThreadMatcher& matcher = OwnMatcher();
   if (matcher.generation != compiled_->generation) {
     matcher.Prepare(compiled_->code, compiled_->generation, compiled_->jit);
   }
