@@ -19,6 +19,7 @@ class WalkLikeOsWalkTest(WineCase):
             ".hidden.txt", ".config/settings.txt", "docs/.keep",
             "name ending in a period.", "name ending in a space ",
             "dir ending in a period./inside.txt", "dir ending in a space /inside.txt",
+            "dir ending in a period./below/inside.txt", "dir ending in a space /below/inside.txt",
             "a/b/c/d/e/deep.txt", "a/b/sibling.txt",
         ]:
             cls.file("tree/" + relative)
@@ -64,6 +65,9 @@ class WalkLikeOsWalkTest(WineCase):
         self.assertIn("D:\\name ending in a space ", matches)
         self.assertIn("D:\\dir ending in a period.\\inside.txt", matches)
         self.assertIn("D:\\dir ending in a space \\inside.txt", matches)
+        # Below such a folder too: the period or space is kept in every component of the path.
+        self.assertIn("D:\\dir ending in a period.\\below\\inside.txt", matches)
+        self.assertIn("D:\\dir ending in a space \\below\\inside.txt", matches)
 
     def test_hidden_files_are_counted_and_matched(self):
         # Wine shows names that begin with a period as hidden, folders as well as files.

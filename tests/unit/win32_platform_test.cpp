@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenPathCase{"Root", L"C:\\", L"C:\\"},
         OpenPathCase{"Ordinary", L"C:\\Windows\\System32", L"C:\\Windows\\System32"},
-        OpenPathCase{"InnerPeriodOnly", L"C:\\a.\\b", L"C:\\a.\\b"},
+        OpenPathCase{"InnerPeriod", L"C:\\a.b\\c", L"C:\\a.b\\c"},
+        OpenPathCase{"InnerComponentEndsInPeriod", L"C:\\a.\\b", L"\\\\?\\C:\\a.\\b"},
+        OpenPathCase{"InnerComponentEndsInSpace", L"C:\\a \\b", L"\\\\?\\C:\\a \\b"},
         OpenPathCase{"EndsInPeriod", L"C:\\dir.", L"\\\\?\\C:\\dir."},
         OpenPathCase{"EndsInSpace", L"D:\\dir ", L"\\\\?\\D:\\dir "},
         OpenPathCase{"Length259", DrivePathOfLength(259), DrivePathOfLength(259)},

@@ -37,9 +37,18 @@ bool StartsWith(std::wstring_view text, std::wstring_view prefix) {
 
 }  // namespace
 
+// The usual path rules drop a period or a space at the end of any component, not only the last:
+// a child of D:\dir. would be looked for under D:\dir.
+bool HasComponentEndingInPeriodOrSpace(std::wstring_view path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    bool componentEnds = i == path.size() || path[i] == L'\\';
+    if (componentEnds && (path[i - 1] == L'.' || path[i - 1] == L' ')) return true;
+  }
+  return false;
+}
+
 std::wstring PathForOpen(std::wstring_view fullPath) {
-  bool needsPrefix = fullPath.size() >= kMaxPath ||
-                     (!fullPath.empty() && (fullPath.back() == L' ' || fullPath.back() == L'.'));
+  bool needsPrefix = fullPath.size() >= kMaxPath || HasComponentEndingInPeriodOrSpace(fullPath);
   if (!needsPrefix || StartsWith(fullPath, kExtendedPrefix) || StartsWith(fullPath, L"\\\\.\\")) {
     return std::wstring(fullPath);
   }
