@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time (default 15 s each),
+# the Windows build's path rule included (it is plain C++),
 # starting from the corpus kept in tests/fuzz/corpus/<target>; new inputs go to a scratch folder
 # (copy the interesting ones into the kept corpus by hand).
 #   scripts/fuzz.sh [seconds-per-target]
@@ -16,9 +17,10 @@ build() {
 }
 build mount_table "$root/src/platform/posix/mount_table.cpp"
 build timestamp "$root/src/logging/timestamp.cpp"
+build long_path "$root/src/platform/win32/long_path.cpp"
 
 status=0
-for target in mount_table timestamp; do
+for target in mount_table timestamp long_path; do
   scratch=$(mktemp -d)
   echo "== fuzzing $target for ${seconds}s"
   if ! "$out/$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/" "$scratch" \

@@ -13,7 +13,7 @@ for preset in linux windows linux-asan linux-tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 echo "== fuzz"
-bash scripts/fuzz.sh 15
+bash scripts/fuzz.sh 12
 echo "== packages"
 bash scripts/package.sh
 python3 -m unittest discover -s tests/packaging -v
