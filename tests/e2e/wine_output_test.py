@@ -42,6 +42,11 @@ class RedirectedOutputTest(WineCase):
             os.close(writer)
         self.assertEqual(run.status, 0)
 
+    def test_a_full_disk_gives_status_one_and_the_walk_still_ends(self):
+        with open("/dev/full", "wb") as full:
+            run = self.run_exe("txt$", stdout=full)
+        self.assertEqual(run.status, 1)
+
     def test_without_standard_output_the_run_ends_normally(self):
         completed = subprocess.run(["wine", EXE, "txt$"], env=self.prefix.env,
                                    preexec_fn=lambda: os.close(1), stderr=subprocess.DEVNULL,

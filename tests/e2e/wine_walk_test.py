@@ -28,7 +28,7 @@ class WalkLikeOsWalkTest(WineCase):
             cls.file("tree/big/entry-with-a-name-of-some-length-%04d.txt" % i)
         # Windows full paths of 260 characters and more, files at every level past the limit.
         deep = "tree/long"
-        while len(windows_path("d", deep[len("tree/"):])) < 330:
+        while len(windows_path("d", deep[len("tree/"):])) < 1000:
             deep += "/" + "segment-of-forty-characters-".ljust(40, "x")
             cls.file(deep + "/level.txt")
         os.makedirs(cls.path("tree/empty/also-empty"))

@@ -70,13 +70,17 @@ struct Output {
 };
 Output output;
 
+bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
 Output& Decide() {
   if (!output.decided) {
     output.decided = true;
     HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
+    // A full disk refuses even the empty write, yet the handle is there: that failure belongs
+    // to the writes, which report it, rather than silencing the run as if there were no output.
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-        WriteFile(handle, "", 0, &written, nullptr)) {
+        (WriteFile(handle, "", 0, &written, nullptr) || IsDiskFull(GetLastError()))) {
       output.handle = handle;
       // 0 when there is no console: as a code page, 0 is the ANSI one.
       output.codePage = GetConsoleOutputCP();
