@@ -121,6 +121,23 @@ class Pool {
     return nullptr;
   }
 
+  // Takes task back off the caller's own queue if it is still the newest entry there (no thread
+  // took it). Without this a loop or invoke that its caller finished alone would leave its offer
+  // queued, spent, until the caller next looked for work: on one CPU that is never, and the
+  // spent offers pile up with the size of the tree.
+  bool TakeBack(ThreadContext& self, Task* task) {
+    std::lock_guard guard(self.lock);
+    if (self.tasks.empty() || self.tasks.back() != task) return false;
+    self.tasks.pop_back();
+    Taken(self);
+    return true;
+  }
+
+  std::size_t Queued() const {
+    long queued = totalQueued_.load(std::memory_order_seq_cst);
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  }
+
   static void RunTask(Task* task) {
     task->Run();
     task->Release();
@@ -354,6 +371,14 @@ class Loop : public Task {
     Pool::Instance().Push(self, this, true);
   }
 
+  // Takes this loop's offer back off the caller's queue once the caller is done with the loop.
+  void WithdrawOffer(ThreadContext& self) {
+    if (offerPending_.load(std::memory_order_acquire) && Pool::Instance().TakeBack(self, this)) {
+      offerPending_.store(false, std::memory_order_release);
+      Release();  // the queue's reference
+    }
+  }
+
   Completion& Finished() { return finished_; }
   std::exception_ptr Failure() {
     std::lock_guard guard(failureLock_);
@@ -426,6 +451,8 @@ struct Reference {
 
 }  // namespace
 
+std::size_t QueuedWork() { return Pool::Instance().Queued(); }
+
 void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
                         ItemFunction item, void* context) {
   if (count == 0) return;
@@ -442,6 +469,7 @@ void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::
     loop.task->JoinAsCaller();
     loop.task->Participate(self);
     loop.task->Leave();
+    loop.task->WithdrawOffer(self);
   } else {
     loop.task->Offer(self);
   }
@@ -468,7 +496,11 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
     } catch (...) {
       firstFailure = std::current_exception();
     }
-    if (later.task->Claim()) {
+    if (pool.TakeBack(self, later.task)) {
+      later.task->Release();  // the queue's reference
+      later.task->Claim();
+      later.task->Execute();
+    } else if (later.task->Claim()) {
       later.task->Execute();
     } else {
       Completion* finished = &later.task->Finished();

@@ -31,6 +31,9 @@ void RunInvoke(const ParallelOptions& options, ActionFunction first, void* first
                ActionFunction second, void* secondContext);
 }  // namespace detail
 
+// Work queued and not yet taken by any thread (for tests and diagnostics).
+std::size_t QueuedWork();
+
 // Calls body(i) once for every i below count, on the calling thread and on pool threads that
 // join while items remain; grain is how many items one thread takes at a time. Returns when
 // every started item has ended. A failure escaping an item stops new items from starting and is

@@ -22,7 +22,9 @@ class CommandLineTest(FixtureCase):
         self.assertUsageAfterOneError(result, "Please provide a regex pattern to match filenames against")
 
     def test_unknown_second_argument(self):
-        for argument in ["--net", "-network", "/n", "-n ", "", "--networks", "\u2014n"]:
+        # Only the 26 ASCII letters fold: not a dotless or dotted I, nor the Kelvin sign.
+        for argument in ["--net", "-network", "/n", "-n ", "", "--networks", "\u2014n",
+                         "-\u0131", "-\u0130", "--networ\u212a"]:
             with self.subTest(argument=argument):
                 result = run(self.fixture, "txt", argument)
                 self.assertEqual(result.status, 0)

@@ -1,6 +1,7 @@
 """Standard output faults: a closed pipe, a full disk, a closed descriptor, a terminal."""
 import os
 import pty
+import re
 import subprocess
 import unittest
 
@@ -30,6 +31,17 @@ class OutputTest(FixtureCase):
                 result = run(self.fixture, "txt", shell_suffix=suffix)
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.stderr, "")
+
+    def test_slow_reader_holds_the_walk_back_without_memory_growing(self):
+        # Lines are handed to the system as they are logged: nothing queues up in the process.
+        for i in range(3000):
+            self.file("many/m%04d.txt" % i)
+        time_it = "/usr/bin/time -f 'peak %M' -o /dev/stderr"
+        fast = run(self.fixture, "txt", shell_prefix=time_it, shell_suffix="| cat >/dev/null")
+        slow = run(self.fixture, "txt", shell_prefix=time_it, shell_suffix="| (sleep 3; cat >/dev/null)")
+        self.assertEqual(slow.status, 0)
+        peaks = [int(re.search(r"peak (\d+)", r.stderr).group(1)) for r in (fast, slow)]
+        self.assertLess(peaks[1], peaks[0] + 4 * 1024)
 
     def test_terminal_gets_colours_and_no_raw_control_characters(self):
         self.file("ring\x07\x1b[2J.log")

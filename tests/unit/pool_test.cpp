@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
@@ -37,6 +38,33 @@ TEST(ParallelForEach, SmallLoopStaysOnTheCallingThread) {
     threads.insert(std::this_thread::get_id());
   });
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
+  // Each invoke queues its second action and each loop offers its items; where the caller did
+  // it all itself, nothing may be left behind, or a long walk piles up spent work. An invoke
+  // wakes nobody, so what it leaves would stay queued until the caller next looked for work.
+  auto settle = [] {
+    for (int i = 0; i < 500 && QueuedWork() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  settle();
+  std::size_t leftByInvokes = 1;
+  std::atomic<int> runs{0};
+  std::thread([&] {
+    for (int i = 0; i < 20000; ++i) {
+      ParallelInvoke(kOptions, [&] { runs.fetch_add(1); }, [&] { runs.fetch_add(1); });
+    }
+    leftByInvokes = QueuedWork();
+    for (int i = 0; i < 20000; ++i) {
+      ParallelForEach(kOptions, 2, 1, [&](std::size_t) { runs.fetch_add(1); });
+    }
+  }).join();
+  EXPECT_EQ(runs.load(), 80000);
+  EXPECT_EQ(leftByInvokes, 0u);
+  settle();  // offers a pool thread took and passed on are its own to drop
+  EXPECT_EQ(QueuedWork(), 0u);
 }
 
 TEST(ParallelForEach, CallerAloneFinishesWhenNoThreadJoins) {
