@@ -129,12 +129,13 @@ class WineCase(unittest.TestCase):
             f.write(content)
         return full
 
-    def run_exe(self, *args, stdout=subprocess.PIPE, environment=None, encoding=ENCODING):
+    def run_exe(self, *args, stdout=subprocess.PIPE, environment=None, encoding=ENCODING,
+                launcher=()):
         if environment:
             saved = dict(self.prefix.env)
             self.prefix.env.update(environment)
         try:
-            return Run(self.prefix.run(EXE, *args, stdout=stdout), encoding)
+            return Run(self.prefix.run(EXE, *args, stdout=stdout, launcher=launcher), encoding)
         finally:
             if environment:
                 self.prefix.env = saved

@@ -138,9 +138,10 @@ class WinePrefix:
         subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
-    def run(self, exe, *args, stdout=subprocess.PIPE, timeout=120):
+    def run(self, exe, *args, stdout=subprocess.PIPE, timeout=120, launcher=()):
+        """launcher: a command to start wine through (dropping privileges, say)."""
         try:
-            completed = subprocess.run(["wine", exe, *args], env=self.env, stdout=stdout,
+            completed = subprocess.run([*launcher, "wine", exe, *args], env=self.env, stdout=stdout,
                                        stderr=subprocess.PIPE, timeout=timeout)
         except subprocess.TimeoutExpired:
             self.stop()
