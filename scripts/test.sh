@@ -2,7 +2,7 @@
 # Builds both builds and the sanitizer builds, and runs the whole test suite: unit and end-to-end
 # tests of the Linux build, the same unit tests and the end-to-end tests of the Windows build
 # under Wine, the unit tests under AddressSanitizer+UBSan and under ThreadSanitizer, the fuzz
-# targets for a bounded time, and the package tests.
+# targets for a bounded time, the benchmark once on a small tree, and the package tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +17,8 @@ for preset in linux windows linux-asan linux-tsan; do
 done
 echo "== fuzz"
 bash scripts/fuzz.sh 12
+echo "== benchmark smoke (no timing is judged)"
+bash bench/run.sh --smoke --runs 2
 echo "== packages"
 bash scripts/package.sh
 python3 -m unittest discover -s tests/packaging -v 2>&1 | tee -a "$log"
