@@ -10,24 +10,16 @@ import subprocess
 import tempfile
 import unittest
 
+import log_lines
+
 BINARY = os.environ.get("TROVIK_BIN", "")
-LINE = re.compile(r"^(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})? \[(TRACE|INFO|WARN|ERROR)\] (.*)$")
 STAMP = re.compile(r"^(?:(\d+)\.)?(\d\d):(\d\d):(\d\d)(?:\.(\d{7}))? ")
 
-USAGE = (
-    "Usage: Trovik.exe [regex] [--network|-n]\n"
-    "    regex: Required regex pattern to match against the file name\n"
-    "    --network|-n: Optional Include network drives in the search (default: no)\n"
-    "        Note: scanning network drives can produce excessive network traffic\n"
-    "        and overload servers. Use with caution.\n"
-    "\n"
-    "    Example: Trovik.exe ^file\\.ext$ --network\n"
-    "        Matches filenames that are exactly 'file.ext' (^ - beginning, \\. - escaped '.', $ - end)\n"
-    "        and including network drives.\n"
-)
+# The usage text is written whole, then the line end (LF on Linux).
+USAGE = log_lines.USAGE + "\n"
 
 
-class Run:
+class Run(log_lines.LogOutput):
     def __init__(self, completed):
         self.status = completed.returncode
         self.raw = completed.stdout
@@ -36,33 +28,7 @@ class Run:
         self.lines = self.text.split("\n")
         if self.lines and self.lines[-1] == "":
             self.lines.pop()
-
-    def messages(self, level=None):
-        """(level, message) of every stamped line, in order."""
-        found = []
-        for line in self.lines:
-            m = LINE.match(line)
-            if m and (level is None or m.group(1) == level):
-                found.append((m.group(1), m.group(2)))
-        return found
-
-    def texts(self, level=None):
-        return [message for _, message in self.messages(level)]
-
-    def found_files(self):
-        return sorted(m[len("Found file '"):-1] for m in self.texts("INFO") if m.startswith("Found file '"))
-
-    def summary(self):
-        """(files processed, errors) from the summary lines."""
-        processed = errors = None
-        for message in self.texts():
-            m = re.fullmatch(r"Processed '(\d+)' files", message)
-            if m:
-                processed = int(m.group(1))
-            m = re.fullmatch(r"Encountered '(\d+)' errors!", message)
-            if m:
-                errors = int(m.group(1))
-        return processed, errors
+        super().__init__(self.lines)
 
 
 def seconds(line):
@@ -75,8 +41,8 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="
         timeout=120):
     """Runs the binary with fixture as its only fixed drive; mounts are extra bwrap options.
 
-    shell_prefix is shell text run before (a ulimit, say); shell_suffix is shell text put after the command (a pipe or a redirection, say); the status is
-    the tool's own even behind a pipe.
+    shell_prefix is shell text run before the command (a ulimit, say), shell_suffix shell text
+    after it (a pipe or a redirection, say); the status is the tool's own even behind a pipe.
     """
     command = ["bwrap", "--die-with-parent", "--bind", fixture, "/"]
     if proc:

@@ -13,26 +13,11 @@ import tempfile
 import unittest
 
 import wine_prefix
+from log_lines import USAGE, LogOutput  # noqa: F401 (USAGE is for the tests)
 
 EXE = os.environ.get("TROVIK_EXE", "")
 ENCODING = "cp1252"
-LINE = re.compile(r"^(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})? \[(TRACE|INFO|WARN|ERROR)\] (.*)$", re.S)
-
-USAGE = (
-    "Usage: Trovik.exe [regex] [--network|-n]\n"
-    "    regex: Required regex pattern to match against the file name\n"
-    "    --network|-n: Optional Include network drives in the search (default: no)\n"
-    "        Note: scanning network drives can produce excessive network traffic\n"
-    "        and overload servers. Use with caution.\n"
-    "\n"
-    "    Example: Trovik.exe ^file\\.ext$ --network\n"
-    "        Matches filenames that are exactly 'file.ext' "
-    "(^ - beginning, \\. - escaped '.', $ - end)\n"
-    "        and including network drives."
-)
-
-
-class Run:
+class Run(LogOutput):
     """One run's output, split at CR LF: a record is one log line (or the usage text), inner LFs
     kept."""
 
@@ -41,42 +26,11 @@ class Run:
         self.raw = result.raw or b""  # nothing captured where stdout went elsewhere
         self.stderr = result.stderr
         self.text = self.raw.decode(encoding, "replace")
-        self.records = self.text.split("\r\n")
-        self.ended = self.records and self.records[-1] == ""
+        records = self.text.split("\r\n")
+        self.ended = bool(records) and records[-1] == ""
         if self.ended:
-            self.records.pop()
-
-    def messages(self, level=None):
-        """(level, message) of every stamped record, in order."""
-        found = []
-        for record in self.records:
-            m = LINE.match(record)
-            if m and (level is None or m.group(1) == level):
-                found.append((m.group(1), m.group(2)))
-        return found
-
-    def texts(self, level=None):
-        return [message for _, message in self.messages(level)]
-
-    def found_files(self):
-        prefix = "Found file '"
-        return sorted(m[len(prefix):-1] for m in self.texts("INFO") if m.startswith(prefix))
-
-    def roots(self):
-        prefix = "Detected root directory '"
-        return [m[len(prefix):-1] for m in self.texts("INFO") if m.startswith(prefix)]
-
-    def summary(self):
-        """(files processed, errors) from the summary lines."""
-        processed = errors = None
-        for message in self.texts():
-            m = re.fullmatch(r"Processed '(\d+)' files", message)
-            if m:
-                processed = int(m.group(1))
-            m = re.fullmatch(r"Encountered '(\d+)' errors!", message)
-            if m:
-                errors = int(m.group(1))
-        return processed, errors
+            records.pop()
+        super().__init__(records)
 
 
 def windows_path(letter, relative):

@@ -1,0 +1,57 @@
+"""Reading the tool's output, the same on both builds: stamped log lines and the usage text."""
+import re
+
+LINE = re.compile(r"^(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})? \[(TRACE|INFO|WARN|ERROR)\] (.*)$", re.S)
+
+# Without the line end, which is the build's own (CR LF on Windows, LF on Linux).
+USAGE = (
+    "Usage: Trovik.exe [regex] [--network|-n]\n"
+    "    regex: Required regex pattern to match against the file name\n"
+    "    --network|-n: Optional Include network drives in the search (default: no)\n"
+    "        Note: scanning network drives can produce excessive network traffic\n"
+    "        and overload servers. Use with caution.\n"
+    "\n"
+    "    Example: Trovik.exe ^file\\.ext$ --network\n"
+    "        Matches filenames that are exactly 'file.ext' "
+    "(^ - beginning, \\. - escaped '.', $ - end)\n"
+    "        and including network drives."
+)
+
+
+class LogOutput:
+    """The records of one run (log lines, or the usage text) and what they say."""
+
+    def __init__(self, records):
+        self.records = records
+
+    def messages(self, level=None):
+        """(level, message) of every stamped record, in order."""
+        found = []
+        for record in self.records:
+            m = LINE.match(record)
+            if m and (level is None or m.group(1) == level):
+                found.append((m.group(1), m.group(2)))
+        return found
+
+    def texts(self, level=None):
+        return [message for _, message in self.messages(level)]
+
+    def found_files(self):
+        prefix = "Found file '"
+        return sorted(m[len(prefix):-1] for m in self.texts("INFO") if m.startswith(prefix))
+
+    def roots(self):
+        prefix = "Detected root directory '"
+        return [m[len(prefix):-1] for m in self.texts("INFO") if m.startswith(prefix)]
+
+    def summary(self):
+        """(files processed, errors) from the summary lines."""
+        processed = errors = None
+        for message in self.texts():
+            m = re.fullmatch(r"Processed '(\d+)' files", message)
+            if m:
+                processed = int(m.group(1))
+            m = re.fullmatch(r"Encountered '(\d+)' errors!", message)
+            if m:
+                errors = int(m.group(1))
+        return processed, errors
