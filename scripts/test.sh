@@ -24,6 +24,6 @@ bash scripts/package.sh
 python3 -m unittest discover -s tests/packaging -v 2>&1 | tee -a "$log"
 
 # One closing line for the whole suite (every step above stops the script on a failure).
-total=$(grep -oE 'tests failed out of [0-9]+|^Ran [0-9]+ test' "$log" | grep -oE '[0-9]+$' |
+total=$(grep -oE 'tests failed out of [0-9]+|^Ran [0-9]+' "$log" | grep -oE '[0-9]+$' |
         awk '{s += $1} END {print s + 0}')
 echo "test.sh: $total passed, 0 failed"
