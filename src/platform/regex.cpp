@@ -76,6 +76,16 @@ struct ThreadMatcher {
   }
 };
 
+// Where the JIT is refused (no executable memory, say) or declines a pattern that asks for no
+// JIT ((*NO_JIT), for which the compile still reports success but makes no code, and the JIT
+// entry then fails every match), the interpreter gives the same results.
+bool CompiledToMachineCode(pcre2_code* code) {
+  if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) return false;
+  std::size_t machineCodeSize = 0;
+  return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &machineCodeSize) == 0 &&
+         machineCodeSize > 0;
+}
+
 }  // namespace
 
 Pattern::Pattern(std::unique_ptr<Compiled> compiled) : compiled_(std::move(compiled)) {}
@@ -100,8 +110,7 @@ Pattern Pattern::Compile(NativeView text) {
   }
   auto compiled = std::make_unique<Compiled>();
   compiled->code = code;
-  // Where the JIT is refused (no executable memory, say), the interpreter gives the same results.
-  compiled->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  compiled->jit = CompiledToMachineCode(code);
   compiled->generation = nextGeneration.fetch_add(1, std::memory_order_relaxed);
   return Pattern(std::move(compiled));
 }

@@ -76,6 +76,17 @@ class CommandLineTest(FixtureCase):
         self.assertEqual(run(self.fixture, "^README").found_files(), [])
         self.assertEqual(run(self.fixture, "").found_files(), ["/has--network-in-name", "/notes/readme.txt"])
 
+    def test_pattern_the_jit_does_not_compile_finds_the_same_files(self):
+        # (*NO_JIT): the JIT makes no code for it, so the interpreter must run it.
+        for pattern in ["^readme", "(?i)NETWORK", ""]:
+            with self.subTest(pattern=pattern):
+                expected = run(self.fixture, pattern)
+                result = run(self.fixture, "(*NO_JIT)" + pattern)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.summary(), (2, 0))
+                self.assertEqual(result.found_files(), expected.found_files())
+                self.assertNotEqual(result.found_files(), [])
+
     def test_long_and_odd_arguments(self):
         # Beyond what the engine compiles: reported like any invalid pattern, whole.
         long_pattern = "x" * 100000

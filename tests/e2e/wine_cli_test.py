@@ -56,6 +56,13 @@ class CommandLineTest(WineCase):
         self.assertEqual(run.summary(), (3 - 1, 0))
         self.assertEqual(len(run.found_files()), 1)
 
+    def test_pattern_the_jit_does_not_compile_finds_the_same_files(self):
+        run = self.run_exe("(*NO_JIT)(?i)TXT$")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.summary(), (2, 0))
+        self.assertEqual(len(run.found_files()), 2)
+        self.assertIn("D:\\notes\\readme.txt", run.found_files())
+
     def test_summary_closes_every_run(self):
         run = self.run_exe("^readme")
         self.assertEqual(run.status, 0)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,33 @@ TEST(Pattern, DeepRecursionFallsBackFromTheJitStack) {
   // this long; the interpreter, whose frames live on the heap, then decides the match.
   Pattern pattern = Pattern::Compile(N("^(.(?1)?)$"));
   EXPECT_TRUE(pattern.Matches(NativeString(1'000'000, TROVIK_NATIVE('a'))));
+}
+
+TEST(Pattern, PatternsTheJitDoesNotCompileAreRunByTheInterpreter) {
+  // (*NO_JIT) lets the JIT compile "succeed" without making code; such a pattern must match
+  // exactly as the same pattern without the verb does, never fail.
+  struct Case {
+    const char* pattern;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"\\.txt$", "notes.txt"},
+      {"\\.txt$", "notes.txt.bak"},
+      {"(?i)^readme", "README.md"},
+      {"^(a+)+$", "aaaaaaaaaaaaaaaaaaaa!"},
+      {"", "anything"},
+  };
+  for (const Case& c : cases) {
+    Pattern plain = Pattern::Compile(N(c.pattern));
+    Pattern noJit = Pattern::Compile(N((std::string("(*NO_JIT)") + c.pattern).c_str()));
+    EXPECT_FALSE(noJit.IsJitCompiled()) << c.pattern;
+    bool expected = plain.Matches(N(c.name));
+    try {
+      EXPECT_EQ(noJit.Matches(N(c.name)), expected) << c.pattern << " on " << c.name;
+    } catch (const MatchError& error) {
+      ADD_FAILURE() << c.pattern << " on " << c.name << " failed with " << error.Code();
+    }
+  }
 }
 
 TEST(Pattern, ThreadsMatchAtOnce) {
