@@ -41,6 +41,8 @@ struct State {
   double tickFactor = 10'000'000.0 / static_cast<double>(platform::PerformanceFrequency());
   std::mutex consoleLock;
   std::atomic<bool> outputFailed{false};
+  // Known before any line is built: values are shown differently on a terminal.
+  bool terminal = platform::console::IsTerminal();
 };
 
 State& Initialised() {
@@ -64,7 +66,7 @@ bool Logger::RateLimitEnabled() {
   return Initialised().rateLimitEnabled.load(std::memory_order_relaxed);
 }
 
-void Logger::Log(Level level, std::initializer_list<NativeView> parts) {
+void Logger::Log(Level level, std::initializer_list<MessagePart> parts) {
   State& state = Initialised();
   // Admission comes first: a refused message takes no stamp, builds nothing, locks nothing.
   if (state.rateLimitEnabled.load(std::memory_order_relaxed) && !state.limiter.TryTakeToken()) {
@@ -73,10 +75,16 @@ void Logger::Log(Level level, std::initializer_list<NativeView> parts) {
   LevelStyle style = StyleOf(level);
   NativeString line = FormatTimestamp();
   std::size_t size = line.size() + style.tag.size() + kLineEnd.size();
-  for (NativeView part : parts) size += part.size();
+  for (const MessagePart& part : parts) size += part.text.size();  // '?' never adds a unit
   line.reserve(size);
   line.append(style.tag);
-  for (NativeView part : parts) line.append(part);
+  for (const MessagePart& part : parts) {
+    if (part.fixed || !state.terminal) {
+      line.append(part.text);
+    } else {
+      platform::console::AppendForTerminal(part.text, line);
+    }
+  }
   line.append(kLineEnd);
 
   std::lock_guard guard(state.consoleLock);

@@ -5,10 +5,17 @@
 // MessageLimiter; a refused message costs nothing further: the parts are only joined into a
 // line once the message is admitted. Lines from many threads are serialised by consoleLock.
 //
+// On a terminal (a console handle on Windows) the values in a message (names, paths, arguments:
+// every part but a fixed text) are shown with their control characters, bidirectional controls
+// and line separators as '?' (platform::console::AppendForTerminal), so a name can neither forge
+// a line nor disguise itself; the fixed texts, line breaks in them included, stay as written.
+// Anywhere else every part is written byte for byte.
+//
 // An output failure (a write error other than a closed pipe) is remembered and all later
 // output dropped, so the walk and its counts go on; the run then ends with status 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -16,19 +23,31 @@
 
 namespace trovik {
 
+// One part of a message: a fixed text (a string literal) or a value (anything else that views as
+// native text).
+struct MessagePart {
+  template <std::size_t N>
+  MessagePart(const NativeChar (&fixedText)[N]) : text(fixedText, N - 1), fixed(true) {}
+  template <class Value>
+  MessagePart(const Value& value) : text(value), fixed(false) {}
+
+  NativeView text;
+  bool fixed;
+};
+
 class Logger {
  public:
   enum class Level { Trace, Info, Warn, Error };
 
   // A message is its parts joined with nothing between them. Safe from any thread.
   template <class... Parts>
-  static void Trace(const Parts&... parts) { Log(Level::Trace, {NativeView(parts)...}); }
+  static void Trace(const Parts&... parts) { Log(Level::Trace, {MessagePart(parts)...}); }
   template <class... Parts>
-  static void Info(const Parts&... parts) { Log(Level::Info, {NativeView(parts)...}); }
+  static void Info(const Parts&... parts) { Log(Level::Info, {MessagePart(parts)...}); }
   template <class... Parts>
-  static void Warn(const Parts&... parts) { Log(Level::Warn, {NativeView(parts)...}); }
+  static void Warn(const Parts&... parts) { Log(Level::Warn, {MessagePart(parts)...}); }
   template <class... Parts>
-  static void Error(const Parts&... parts) { Log(Level::Error, {NativeView(parts)...}); }
+  static void Error(const Parts&... parts) { Log(Level::Error, {MessagePart(parts)...}); }
 
   // The time elapsed since the logger's first use.
   static NativeString FormatTimestamp();
@@ -45,7 +64,7 @@ class Logger {
   static bool OutputFailed();
 
  private:
-  static void Log(Level level, std::initializer_list<NativeView> parts);
+  static void Log(Level level, std::initializer_list<MessagePart> parts);
 };
 
 }  // namespace trovik

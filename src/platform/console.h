@@ -17,6 +17,31 @@ void SetForegroundColor(std::uint8_t color);
 // The first call decides whether standard output is usable at all; if not, this and every
 // later write are discarded silently. A reader that has closed the pipe counts as success.
 // Throws SystemError on any other write failure. Callers serialise writes themselves.
+// The text is written as it is given: showing values safely on a terminal is the caller's part
+// (AppendForTerminal).
 void Write(NativeView text);
+
+// Whether standard output is a terminal (on Windows: a console handle). Decided together with
+// the usability of standard output, by this call or the first Write, whichever comes first, and
+// kept for the life of the process. Callers serialise it with Write.
+bool IsTerminal();
+
+// Whether a terminal must be shown c as '?': every control character but TAB (C0 with CR and LF,
+// DEL, C1), the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) and the line and paragraph separators (U+2028, U+2029). A name holding one of them
+// could otherwise drive the terminal, start a line that looks like the tool's own, or show its
+// characters in another order than they are stored.
+constexpr bool HiddenOnTerminal(char32_t c) {
+  return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Appends text to out as a terminal is shown a value (a name, a path, an argument): each
+// character that HiddenOnTerminal names becomes one '?'. On POSIX, where names are bytes, so
+// does each byte 0x80 to 0x9F that is not part of a valid UTF-8 sequence (a terminal may take
+// it for a C1 control: 0x9B starts a control sequence); other bytes outside valid UTF-8 stay as
+// they are. On Windows a lone surrogate stays as it is (the encoding deals with it). Everything
+// else is appended unchanged. Safe from any thread.
+void AppendForTerminal(NativeView text, NativeString& out);
 
 }  // namespace trovik::platform::console

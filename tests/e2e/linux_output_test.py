@@ -1,4 +1,5 @@
-"""Standard output faults: a closed pipe, a full disk, a closed descriptor, a terminal."""
+"""Standard output faults (a closed pipe, a full disk, a closed descriptor) and a terminal: its
+colours, and names that must not drive it, forge a line or disguise themselves there."""
 import os
 import pty
 import re
@@ -45,29 +46,91 @@ class OutputTest(FixtureCase):
 
     def test_terminal_gets_colours_and_no_raw_control_characters(self):
         self.file("ring\x07\x1b[2J.log")
-        with open(BINARY, "rb") as binary:
-            leader, follower = pty.openpty()
-            command = ["bwrap", "--bind", self.fixture, "/", "--proc", "/proc", "/proc/self/fd/5", r"\.log$"]
-            process = subprocess.Popen(
-                ["bash", "-c", 'exec "$@" 5<"$TROVIK_BIN"', "bash", *command],
-                stdout=follower, stderr=subprocess.PIPE, env=dict(os.environ, TROVIK_BIN=BINARY))
-            os.close(follower)
-            output = b""
-            while True:
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            process.wait(timeout=60)
-            os.close(leader)
-        text = output.decode("utf-8", "replace")
+        text = on_terminal(self.fixture, r"\.log$").decode("utf-8", "replace")
         self.assertIn("Found file '/ring??[2J.log'", text)
         self.assertIn("\x1b[91m", text)  # ERROR in bright red
         self.assertIn("\x1b[94m", text)  # INFO in bright blue
         self.assertTrue(text.endswith("Done!\r\n\x1b[0m"))  # the terminal left as it was
+
+    # A name as stored, and as a terminal is shown it.
+    HOSTILE_NAMES = [
+        (b"a\n00:00:00 [INFO] Found file 'b.log", b"a?00:00:00 [INFO] Found file 'b.log"),
+        (b"csi\x9b" b"31m.log", b"csi?31m.log"),  # raw C1 byte, not UTF-8
+        (b"c1\xc2\x9b" b"31m\xc2\x85.log", b"c1?31m?.log"),  # C1 controls in UTF-8
+        (b"invoice\xe2\x80\xae" b"cod.log", b"invoice?cod.log"),  # right-to-left override
+        (b"\xe2\x81\xa6" b"x\xe2\x81\xa9\xe2\x80\xaa.log", b"?x??.log"),  # isolate, embedding
+        (b"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8.log", b"????.log"),  # marks, separator
+        (b"\xc4\x9b\xc3\xa9.log", b"\xc4\x9b\xc3\xa9.log"),  # letters whose UTF-8 holds 0x9B
+        (b"stray\xff.log", b"stray\xff.log"),  # not UTF-8, but no control either
+    ]
+
+    def make_hostile_names(self):
+        folder = os.path.join(os.fsencode(self.fixture), b"n")
+        os.mkdir(folder)
+        for name, _ in self.HOSTILE_NAMES:
+            open(os.path.join(folder, name), "wb").close()
+
+    def test_names_cannot_forge_a_line_or_disguise_themselves_on_a_terminal(self):
+        self.make_hostile_names()
+        shown = on_terminal(self.fixture, r"\.log$")
+        for name, on_screen in self.HOSTILE_NAMES:
+            with self.subTest(name=name):
+                # The terminal turns each LF into CR LF: a forged line would start after one.
+                self.assertIn(b"Found file '/n/" + on_screen + b"'\r\n", shown)
+        self.assertNotIn(b"\r\n00:00:00 [INFO] Found file 'b.log", shown)
+        self.assertNotIn(b"\x9b", shown.replace(b"\xc4\x9b", b""))
+        self.assertNotIn("\u202e".encode(), shown)
+
+    def test_redirected_output_keeps_every_name_byte_for_byte(self):
+        self.make_hostile_names()
+        result = run(self.fixture, r"\.log$")
+        self.assertEqual(result.status, 0)
+        for name, _ in self.HOSTILE_NAMES:
+            with self.subTest(name=name):
+                self.assertIn(b" [INFO] Found file '/n/" + name + b"'\n", result.raw)
+
+    def test_the_network_warning_keeps_its_line_breaks_on_a_terminal(self):
+        shown = on_terminal(self.fixture, "txt", "-n")
+        self.assertIn(b"Including network drives!\r\n"
+                      b"Note: scanning network drives can produce excessive network traffic\r\n"
+                      b"and overload servers. Use with caution.\r\n", shown)
+
+    def test_no_color_and_a_dumb_terminal_turn_colours_off(self):
+        self.file("ring\x07.log")
+        cases = [({}, True), ({"NO_COLOR": "1"}, False), ({"NO_COLOR": ""}, True),
+                 ({"TERM": "dumb"}, False), ({"TERM": "dumb", "NO_COLOR": "yes"}, False),
+                 ({"TERM": "dumber"}, True)]
+        for environment, coloured in cases:
+            with self.subTest(environment=environment):
+                shown = on_terminal(self.fixture, r"\.log$", environment=environment)
+                self.assertEqual(b"\x1b[" in shown, coloured)
+                self.assertEqual(b"\x1b[94m" in shown, coloured)
+                self.assertIn(b"Found file '/ring?.log'\r\n", shown)  # still a terminal
+                self.assertTrue(shown.endswith(b"Done!\r\n\x1b[0m" if coloured else b"Done!\r\n"))
+
+
+def on_terminal(fixture, *args, environment=None):
+    """What the binary writes with a pseudo-terminal as its standard output, with TERM=xterm and
+    no NO_COLOR unless environment says otherwise (the terminal turns each LF into CR LF)."""
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    env.update({"TERM": "xterm", "TROVIK_BIN": BINARY}, **(environment or {}))
+    leader, follower = pty.openpty()
+    command = ["bwrap", "--bind", fixture, "/", "--proc", "/proc", "/proc/self/fd/5", *args]
+    process = subprocess.Popen(["bash", "-c", 'exec "$@" 5<"$TROVIK_BIN"', "bash", *command],
+                               stdout=follower, stderr=subprocess.PIPE, env=env)
+    os.close(follower)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+    process.communicate(timeout=60)
+    os.close(leader)
+    return output
 
 
 if __name__ == "__main__":

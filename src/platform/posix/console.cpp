@@ -1,10 +1,13 @@
-// Standard output on POSIX: bytes as they are, colours as ANSI sequences on a terminal only.
+// Standard output on POSIX: bytes as they are, colours as ANSI sequences on a terminal only
+// (and there only where the environment does not ask for none).
 #include "platform/console.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/system_error.h"
@@ -15,7 +18,18 @@ namespace {
 
 enum class Output { Unknown, Discard, Plain, Terminal };
 
-Output output = Output::Unknown;  // decided at the first write; callers serialise
+// Decided at the first write; callers serialise.
+Output output = Output::Unknown;
+bool colours = false;
+
+// The conventions terminal programs share: NO_COLOR set to anything but the empty text, or a
+// terminal that calls itself dumb, asks for no colour sequences.
+bool ColoursWanted() {
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor != nullptr && noColor[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
 
 Output Decide() {
   if (output == Output::Unknown) {
@@ -23,8 +37,11 @@ Output Decide() {
     // no output; any other error (a full disk) belongs to the writes and is reported by them.
     if (write(STDOUT_FILENO, "", 0) < 0 && (errno == EBADF || errno == EINVAL)) {
       output = Output::Discard;
+    } else if (isatty(STDOUT_FILENO)) {
+      output = Output::Terminal;
+      colours = ColoursWanted();
     } else {
-      output = isatty(STDOUT_FILENO) ? Output::Terminal : Output::Plain;
+      output = Output::Plain;
     }
   }
   return output;
@@ -49,31 +66,44 @@ void WriteAll(const char* data, std::size_t size) {
   }
 }
 
-// On a terminal a name must not be able to drive it: control characters other than LF and TAB,
-// C0, DEL and C1 (UTF-8 C2 80 to C2 9F) alike, are shown as '?'.
-std::string ForTerminal(NativeView text) {
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      shown.push_back('?');
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      shown.push_back('?');
-      ++i;
-    } else {
-      shown.push_back(static_cast<char>(c));
-    }
+// The length of the valid UTF-8 sequence that starts at text[i] (shortest form, no surrogate,
+// at most U+10FFFF), with its code point; 0 where none starts there.
+std::size_t Utf8SequenceAt(NativeView text, std::size_t i, char32_t& codePoint) {
+  auto unit = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = unit(i);
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
   }
-  return shown;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length || unit(i + 1) < low || unit(i + 1) > high) return 0;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k > 1 && (unit(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (unit(i + k) & 0x3F);
+  }
+  codePoint = c;
+  return length;
 }
 
 }  // namespace
 
 void SetForegroundColor(std::uint8_t color) {
-  if (Decide() != Output::Terminal) return;
+  if (Decide() != Output::Terminal || !colours) return;
   // 15 is the colour after every line: back to the terminal's own default.
   if (color == 15) {
     WriteAll("\x1b[0m", 4);
@@ -85,17 +115,27 @@ void SetForegroundColor(std::uint8_t color) {
 }
 
 void Write(NativeView text) {
-  switch (Decide()) {
-    case Output::Terminal: {
-      std::string shown = ForTerminal(text);
-      WriteAll(shown.data(), shown.size());
-      return;
+  if (Decide() != Output::Discard) WriteAll(text.data(), text.size());
+}
+
+bool IsTerminal() { return Decide() == Output::Terminal; }
+
+void AppendForTerminal(NativeView text, NativeString& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    std::size_t length = Utf8SequenceAt(text, i, c);
+    if (length == 0) {
+      auto stray = static_cast<unsigned char>(text[i]);
+      out.push_back(stray >= 0x80 && stray <= 0x9F ? '?' : text[i]);
+      ++i;
+      continue;
     }
-    case Output::Plain:
-      WriteAll(text.data(), text.size());
-      return;
-    default:
-      return;
+    if (HiddenOnTerminal(c)) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
   }
 }
 

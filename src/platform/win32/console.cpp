@@ -67,6 +67,7 @@ struct Output {
   bool decided = false;
   HANDLE handle = nullptr;  // null: every write is discarded
   UINT codePage = 0;
+  bool console = false;  // a console handle, not a file or a pipe
 };
 Output output;
 
@@ -84,6 +85,8 @@ Output& Decide() {
       output.handle = handle;
       // 0 when there is no console: as a code page, 0 is the ANSI one.
       output.codePage = GetConsoleOutputCP();
+      DWORD mode = 0;
+      output.console = GetConsoleMode(handle, &mode) != 0;
     }
   }
   return output;
@@ -145,6 +148,15 @@ void Write(NativeView text) {
     if (written == 0) throw SystemError(ERROR_WRITE_FAULT, "standard output takes no bytes");
     data += written;
     left -= written;
+  }
+}
+
+bool IsTerminal() { return Decide().console; }
+
+void AppendForTerminal(NativeView text, NativeString& out) {
+  for (wchar_t unit : text) {
+    // Every code point that HiddenOnTerminal names is one unit; surrogates never qualify.
+    out.push_back(HiddenOnTerminal(static_cast<char16_t>(unit)) ? L'?' : unit);
   }
 }
 
