@@ -1,6 +1,10 @@
 """Standard output of the Windows exe under Wine: redirected, it is plain text in the ANSI code
-page with CR LF line ends; a reader that went away or a missing handle does not fail the run."""
+page with CR LF line ends; a reader that went away or a missing handle does not fail the run; on
+a console, names cannot disguise themselves."""
 import os
+import pty
+import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -52,6 +56,64 @@ class RedirectedOutputTest(WineCase):
                                    preexec_fn=lambda: os.close(1), stderr=subprocess.DEVNULL,
                                    timeout=120)
         self.assertEqual(completed.returncode, 0)
+
+
+class ConsoleOutputTest(WineCase):
+    """Wine gives a program whose standard handles are a terminal a console of its own, and
+    draws that console on the terminal: console handles, as a Windows console window has."""
+
+    DRIVES = {"d": "d"}
+    # A name, and as the console must show it.
+    NAMES = [
+        ("invoice\u202ecod.log", "invoice?cod.log"),  # right-to-left override
+        ("c1\u009b31m\u0085.log", "c1?31m?.log"),  # C1 controls
+        ("\u2066x\u2069\u202a.log", "?x??.log"),  # isolates, embedding
+        ("\u200e\u200f\u061c\u2028.log", "????.log"),  # marks, line separator
+        ("\u011b\u00e9.log", "\u011b\u00e9.log"),  # letters stay
+    ]
+
+    @classmethod
+    def make_fixture(cls):
+        for name, _ in cls.NAMES:
+            cls.file("d/" + name)
+        # The exe runs from the drive itself: the prefix has no drive that maps the Linux root.
+        shutil.copy(EXE, cls.path("d/trovik-under-test.exe"))
+
+    def on_console(self, *args):
+        """What the terminal receives from a run in code page 65001 (UTF-8), which lets every
+        character through to the terminal."""
+        env = dict(self.prefix.env, TERM="xterm")
+        command = "chcp 65001 >nul & D:\\trovik-under-test.exe " + " ".join(args)
+        leader, follower = pty.openpty()
+        process = subprocess.Popen(["wine", "cmd", "/c", command], env=env, stdin=follower,
+                                   stdout=follower, stderr=follower, cwd=self.path("d"))
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        process.wait(timeout=120)
+        os.close(leader)
+        return shown.decode("utf-8", "replace")
+
+    def test_names_cannot_disguise_themselves_on_a_console(self):
+        shown = self.on_console("log$")
+        for name, on_screen in self.NAMES:
+            with self.subTest(name=name):
+                self.assertIn("Found file 'D:\\" + on_screen + "'", shown)
+        for hidden in "\u202e\u009b\u0085\u2066\u2069\u202a\u200e\u200f\u061c\u2028":
+            self.assertNotIn(hidden, shown)
+
+    def test_the_network_warning_keeps_its_line_breaks_on_a_console(self):
+        shown = self.on_console("log$", "-n")
+        # Between the lines only what the terminal needs to end one and start the next.
+        self.assertRegex(shown, r"Including network drives!(\x1b\[[0-9;?]*[A-Za-z]|\r)*\n"
+                                r"(\x1b\[[0-9;?]*[A-Za-z]|\r)*Note: scanning network drives")
 
 
 if __name__ == "__main__":
