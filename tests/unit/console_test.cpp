@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace trovik::platform::console {
@@ -42,6 +43,8 @@ struct ShownCase {
   std::string text;
   std::string shown;
 };
+
+void PrintTo(const ShownCase& row, std::ostream* out) { *out << row.label; }
 
 class ShownOnTerminal : public ::testing::TestWithParam<ShownCase> {};
 
