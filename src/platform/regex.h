@@ -45,7 +45,9 @@ class Pattern {
   // interpreter. Throws MatchError when the engine still cannot decide.
   bool Matches(NativeView subject) const;
 
-  // Whether the pattern was compiled to machine code.
+  // Whether the pattern was compiled to machine code: not where the JIT is unavailable, nor for
+  // a pattern it makes no code for (one that starts with (*NO_JIT)). Matches gives the same
+  // results either way.
   bool IsJitCompiled() const;
 
   Pattern(Pattern&&) noexcept;

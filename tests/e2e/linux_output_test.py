@@ -81,6 +81,11 @@ class OutputTest(FixtureCase):
         self.assertNotIn(b"\x9b", shown.replace(b"\xc4\x9b", b""))
         self.assertNotIn("\u202e".encode(), shown)
 
+    def test_arguments_in_messages_are_shown_like_names(self):
+        shown = on_terminal(self.fixture, "txt", "-\n\x1b[2J")
+        self.assertIn(b" [ERROR] Unknown argument '-??[2J'\r\n", shown)
+        self.assertIn(b"Usage: Trovik.exe [regex] [--network|-n]\r\n", shown)
+
     def test_redirected_output_keeps_every_name_byte_for_byte(self):
         self.make_hostile_names()
         result = run(self.fixture, r"\.log$")
