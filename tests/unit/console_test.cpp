@@ -89,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"OverlongFormOfCsi", "\xc1\x9b", "\xc1?"},
         ShownCase{"EncodedSurrogateIsNotValid", "\xed\xa0\x9b", "\xed\xa0?"},
         ShownCase{"ContinuationInsideAValidLetterStays", "\xe4\x9b\x80", "\xe4\x9b\x80"},
-        ShownCase{"OverlongLineFeedDoesNotSlipThrough", "\xc0\x8a", "\xc0?"}),
+        ShownCase{"OverlongLineFeedDoesNotSlipThrough", "\xc0\x8a", "\xc0?"},
+        ShownCase{"FourByteLimits", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+                  "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        ShownCase{"BeyondU10FFFFAndOverlongFourBytes", "\xf4\x90\x80\x80\xf0\x8f\x9b\x9b",
+                  "\xf4???\xf0???"}),
     [](const auto& row) { return std::string(row.param.label); });
 #else
 TEST(ShownOnTerminalUtf16, LoneSurrogatesAndC1CodeUnitsAreSeparateCases) {
