@@ -64,7 +64,13 @@ else()
   else()
     set(TROVIK_CHANGELOG_TEXT "Build of ${TROVIK_VERSION} between releases (not a release).")
   endif()
-  configure_file("${TROVIK_PACKAGING_DIR}/trovik.1" "${_trovik_gen}/trovik.1" @ONLY)
+  # The page in the checkout reads as it stands (`man -l packaging/trovik.1`); the build's copy
+  # gets the date and the version in its title line.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TROVIK_PACKAGING_DIR}/trovik.1")
+  file(READ "${TROVIK_PACKAGING_DIR}/trovik.1" _trovik_man)
+  string(REGEX REPLACE "\n\\.TH TROVIK 1 \"[^\"\n]*\" \"Trovik[^\"\n]*\""
+         "\n.TH TROVIK 1 \"${TROVIK_MAN_DATE}\" \"Trovik ${TROVIK_VERSION}\"" _trovik_man "${_trovik_man}")
+  file(CONFIGURE OUTPUT "${_trovik_gen}/trovik.1" CONTENT "@_trovik_man@" @ONLY)
   configure_file("${TROVIK_PACKAGING_DIR}/debian/changelog.in" "${_trovik_gen}/changelog" @ONLY)
   foreach(_trovik_doc IN ITEMS trovik.1 changelog)
     add_custom_command(OUTPUT "${_trovik_gen}/${_trovik_doc}.gz"

@@ -106,7 +106,8 @@ class DebTest(unittest.TestCase):
         self.assertEqual(files["share/doc/trovik/copyright"],
                          ROOT.joinpath("packaging/debian/copyright").read_bytes())
         page = gzip.decompress(files["share/man/man1/trovik.1.gz"]).decode()
-        self.assertIn(f'"Trovik {VERSION}"', page.splitlines()[1])
+        title = next(line for line in page.splitlines() if line.startswith(".TH "))
+        self.assertRegex(title, rf'^\.TH TROVIK 1 "\d{{4}}-\d\d-\d\d" "Trovik {re.escape(VERSION)}" ')
         self.assertNotIn("@TROVIK", page)
         # The changelog's top entry is this version, by a maintainer with an address.
         changelog = gzip.decompress(files["share/doc/trovik/changelog.gz"]).decode()
@@ -212,6 +213,17 @@ class ManPageTest(unittest.TestCase):
         for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES"):
             self.assertRegex(self.rendered.stdout, rf"(?m)^{heading}$")
         self.assertIn(f"Trovik {VERSION}", self.rendered.stdout.splitlines()[-1])
+
+    def test_the_checkouts_page_reads_without_the_build(self):
+        # `man -l packaging/trovik.1`, as the README tells: no placeholder, no warning.
+        source = ROOT / "packaging" / "trovik.1"
+        self.assertNotIn("@", source.read_text().split(".SH NAME", 1)[0])
+        r = render_man(source)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        # The same page as the packaged one but for the footer's version and date.
+        self.assertEqual(r.stdout.splitlines()[:-1], self.rendered.stdout.splitlines()[:-1])
+        self.assertIn("EXIT STATUS", r.stdout)
+        self.assertIn("`man -l packaging/trovik.1`", ROOT.joinpath("README.md").read_text())
 
     def test_every_message_of_the_readme(self):
         messages = readme_messages()
