@@ -67,10 +67,10 @@ else()
   # The page in the checkout reads as it stands (`man -l packaging/trovik.1`); the build's copy
   # gets the date and the version in its title line.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TROVIK_PACKAGING_DIR}/trovik.1")
-  file(READ "${TROVIK_PACKAGING_DIR}/trovik.1" _trovik_man)
+  file(READ "${TROVIK_PACKAGING_DIR}/trovik.1" _trovik_man_text)
   string(REGEX REPLACE "\n\\.TH TROVIK 1 \"[^\"\n]*\" \"Trovik[^\"\n]*\""
-         "\n.TH TROVIK 1 \"${TROVIK_MAN_DATE}\" \"Trovik ${TROVIK_VERSION}\"" _trovik_man "${_trovik_man}")
-  file(CONFIGURE OUTPUT "${_trovik_gen}/trovik.1" CONTENT "@_trovik_man@" @ONLY)
+         "\n.TH TROVIK 1 \"${TROVIK_MAN_DATE}\" \"Trovik ${TROVIK_VERSION}\"" _trovik_man_text "${_trovik_man_text}")
+  file(CONFIGURE OUTPUT "${_trovik_gen}/trovik.1" CONTENT "@_trovik_man_text@" @ONLY)
   configure_file("${TROVIK_PACKAGING_DIR}/debian/changelog.in" "${_trovik_gen}/changelog" @ONLY)
   foreach(_trovik_doc IN ITEMS trovik.1 changelog)
     add_custom_command(OUTPUT "${_trovik_gen}/${_trovik_doc}.gz"
@@ -79,7 +79,7 @@ else()
                        WORKING_DIRECTORY "${_trovik_gen}"
                        COMMENT "Compressing ${_trovik_doc}" VERBATIM)
   endforeach()
-  add_custom_target(trovik_man ALL DEPENDS "${_trovik_gen}/trovik.1.gz" "${_trovik_gen}/changelog.gz")
+  add_custom_target(trovik_docs ALL DEPENDS "${_trovik_gen}/trovik.1.gz" "${_trovik_gen}/changelog.gz")
 
   # ---- What scripts/package.sh puts into the .deb beyond the installed files ----
   set(TROVIK_DEB_ARCH "${_trovik_deb_arch}")

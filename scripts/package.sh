@@ -25,7 +25,7 @@ for preset in linux windows; do
   # Configuring each time brings the version up to date with the checkout (a new commit, an edit).
   cmake --preset "$preset" >/dev/null
   targets=(trovik)
-  [ "$preset" = linux ] && targets+=(trovik_man)
+  [ "$preset" = linux ] && targets+=(trovik_docs)
   cmake --build --preset "$preset" --target "${targets[@]}"
   stage="build/$preset/stage"
   rm -rf "$stage"
