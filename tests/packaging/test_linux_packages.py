@@ -186,7 +186,7 @@ class DebTest(unittest.TestCase):
 
         r = subprocess.run(["dpkg", "-r", "trovik"], capture_output=True, text=True, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        for path in FILES:
+        for path in FILES | {OVERRIDES}:
             self.assertFalse(Path("/usr", path).exists(), path)
         self.assertFalse(Path("/usr/share/doc/trovik").exists())
         status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "trovik"], capture_output=True, text=True)
