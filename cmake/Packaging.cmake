@@ -1,10 +1,13 @@
 # What a user downloads: Trovik-<version>-win64.zip from the Windows build; a .deb and a .tar.gz
-# from the Linux build. `cmake --install` lays out the same files; CPack packs them.
+# from the Linux build. `cmake --install` lays out the files; scripts/package.sh strips them,
+# keeps the debug symbols apart and packs them the same way on every build (packaging/pack.py).
 include("${CMAKE_CURRENT_LIST_DIR}/Version.cmake")
 include(GNUInstallDirs)
 
 set(TROVIK_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
 set(_trovik_gen "${CMAKE_BINARY_DIR}/packaging")
+set(TROVIK_MAINTAINER "The Trovik developers <trovik-developers@example.org>"
+    CACHE STRING "Who the packages name as their maintainer: a name and an address")
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(_trovik_arch x86_64)
@@ -32,7 +35,8 @@ if(WIN32)
   set_source_files_properties("${_trovik_gen}/trovik.rc" PROPERTIES OBJECT_DEPENDS "${TROVIK_MANIFEST}")
 
   # ---- README and licence as Windows text files ----
-  foreach(_trovik_pair IN ITEMS "README.md|README.txt" "LICENSE|LICENSE.txt")
+  foreach(_trovik_pair IN ITEMS "README.md|README.txt" "LICENSE|LICENSE.txt"
+                                "packaging/windows/copyright|COPYRIGHT.txt")
     string(REPLACE "|" ";" _trovik_pair "${_trovik_pair}")
     list(GET _trovik_pair 0 _trovik_in)
     list(GET _trovik_pair 1 _trovik_out)
@@ -45,70 +49,63 @@ if(WIN32)
   endforeach()
 
   install(TARGETS trovik RUNTIME DESTINATION . COMPONENT trovik)
-  install(FILES "${_trovik_gen}/README.txt" "${_trovik_gen}/LICENSE.txt" DESTINATION . COMPONENT trovik)
-
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_NAME Trovik)
-  set(CPACK_PACKAGE_FILE_NAME "Trovik-${TROVIK_VERSION}-win64")
+  install(FILES "${_trovik_gen}/README.txt" "${_trovik_gen}/LICENSE.txt" "${_trovik_gen}/COPYRIGHT.txt"
+          DESTINATION . COMPONENT trovik)
+  set(TROVIK_PACKAGE_FILE_STEM "Trovik-${TROVIK_VERSION}-win64")
 else()
-  # ---- The man page, with the version and date filled in, gzipped without a time stamp ----
-  find_package(Git QUIET)
-  set(TROVIK_MAN_DATE "")
-  if(GIT_EXECUTABLE)
-    # The commit's date, so that a rebuild of the same commit gives the same page.
-    execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%cs
-                    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                    OUTPUT_VARIABLE TROVIK_MAN_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # ---- The man page and the Debian changelog, dated by the commit, gzipped without a time stamp ----
+  set(_trovik_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} "${TROVIK_SOURCE_DATE_EPOCH}")  # string(TIMESTAMP) then reads it
+  string(TIMESTAMP TROVIK_MAN_DATE "%Y-%m-%d" UTC)
+  string(TIMESTAMP TROVIK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${_trovik_saved_epoch}")
+  if(TROVIK_VERSION_IS_RELEASE)
+    set(TROVIK_CHANGELOG_TEXT "Release ${PROJECT_VERSION}.")
+  else()
+    set(TROVIK_CHANGELOG_TEXT "Build of ${TROVIK_VERSION} between releases (not a release).")
   endif()
-  if(NOT TROVIK_MAN_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
-    string(TIMESTAMP TROVIK_MAN_DATE "%Y-%m-%d" UTC)
-  endif()
-  configure_file("${TROVIK_PACKAGING_DIR}/trovik.1" "${_trovik_gen}/trovik.1" @ONLY)
-  add_custom_command(OUTPUT "${_trovik_gen}/trovik.1.gz"
-                     COMMAND gzip -9 -n -k -f trovik.1
-                     DEPENDS "${_trovik_gen}/trovik.1"
-                     WORKING_DIRECTORY "${_trovik_gen}"
-                     COMMENT "Compressing the man page" VERBATIM)
-  add_custom_target(trovik_man ALL DEPENDS "${_trovik_gen}/trovik.1.gz")
+  # The page in the checkout reads as it stands (`man -l packaging/trovik.1`); the build's copy
+  # gets the date and the version in its title line.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TROVIK_PACKAGING_DIR}/trovik.1")
+  file(READ "${TROVIK_PACKAGING_DIR}/trovik.1" _trovik_man_text)
+  string(REGEX REPLACE "\n\\.TH TROVIK 1 \"[^\"\n]*\" \"Trovik[^\"\n]*\""
+         "\n.TH TROVIK 1 \"${TROVIK_MAN_DATE}\" \"Trovik ${TROVIK_VERSION}\"" _trovik_man_text "${_trovik_man_text}")
+  file(CONFIGURE OUTPUT "${_trovik_gen}/trovik.1" CONTENT "@_trovik_man_text@" @ONLY)
+  configure_file("${TROVIK_PACKAGING_DIR}/debian/changelog.in" "${_trovik_gen}/changelog" @ONLY)
+  foreach(_trovik_doc IN ITEMS trovik.1 changelog)
+    add_custom_command(OUTPUT "${_trovik_gen}/${_trovik_doc}.gz"
+                       COMMAND gzip -9 -n -k -f ${_trovik_doc}
+                       DEPENDS "${_trovik_gen}/${_trovik_doc}"
+                       WORKING_DIRECTORY "${_trovik_gen}"
+                       COMMENT "Compressing ${_trovik_doc}" VERBATIM)
+  endforeach()
+  add_custom_target(trovik_docs ALL DEPENDS "${_trovik_gen}/trovik.1.gz" "${_trovik_gen}/changelog.gz")
+
+  # ---- What scripts/package.sh puts into the .deb beyond the installed files ----
+  set(TROVIK_DEB_ARCH "${_trovik_deb_arch}")
+  configure_file("${TROVIK_PACKAGING_DIR}/debian/control.in" "${_trovik_gen}/control" @ONLY)
+  configure_file("${TROVIK_PACKAGING_DIR}/debian/dbgsym-control.in" "${_trovik_gen}/dbgsym-control" @ONLY)
 
   install(TARGETS trovik RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT trovik)
   install(FILES "${_trovik_gen}/trovik.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT trovik)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${TROVIK_PACKAGING_DIR}/debian/copyright"
+                "${_trovik_gen}/changelog.gz"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/trovik" COMPONENT trovik)
-
-  set(CPACK_GENERATOR DEB TGZ)
-  set(CPACK_PACKAGE_NAME trovik)
-  set(CPACK_PACKAGE_FILE_NAME "trovik-${TROVIK_VERSION}-linux-${_trovik_arch}")
-
-  set(CPACK_DEBIAN_FILE_NAME "trovik_${TROVIK_DEB_VERSION}_${_trovik_deb_arch}.deb")
-  set(CPACK_DEBIAN_PACKAGE_VERSION "${TROVIK_DEB_VERSION}")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_trovik_deb_arch}")
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Trovik developers")
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The binary is static: no shared-library dependencies to compute or declare.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  # The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Trovik walks the complete directory tree of every local mount point in\n"
-      "parallel (network mounts too with --network), matches the name of each file\n"
-      "against a PCRE2 regular expression, logs each match the moment it is found,\n"
-      "and ends with the number of files examined, the number of directory listings\n"
-      "that failed, and the full list of matches.\n"
-      "\n"
-      "The program is a single statically linked executable.")
-  string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
-  set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+  set(TROVIK_PACKAGE_FILE_STEM "trovik-${TROVIK_VERSION}-linux-${_trovik_arch}")
+  set(TROVIK_DEB_FILE_NAME "trovik_${TROVIK_DEB_VERSION}_${_trovik_deb_arch}.deb")
+  set(TROVIK_DBGSYM_FILE_NAME "trovik-dbgsym_${TROVIK_DEB_VERSION}_${_trovik_deb_arch}.ddeb")
 endif()
 
-set(CPACK_PACKAGE_VERSION "${TROVIK_VERSION}")
-set(CPACK_PACKAGE_VENDOR "The Trovik developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find files by name across every drive of the machine")
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
-set(CPACK_STRIP_FILES TRUE)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Only Trovik's own files: a subproject's install rules never reach a package.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};trovik;/")
-include(CPack)
+# ---- The values scripts/package.sh packs with (packaging/pack.py reads them) ----
+file(CONFIGURE OUTPUT "${_trovik_gen}/package.json" CONTENT [[{
+  "system": "@CMAKE_SYSTEM_NAME@",
+  "version": "@TROVIK_VERSION@",
+  "deb_version": "@TROVIK_DEB_VERSION@",
+  "source_date_epoch": @TROVIK_SOURCE_DATE_EPOCH@,
+  "stem": "@TROVIK_PACKAGE_FILE_STEM@",
+  "deb": "@TROVIK_DEB_FILE_NAME@",
+  "dbgsym": "@TROVIK_DBGSYM_FILE_NAME@",
+  "objcopy": "@CMAKE_OBJCOPY@",
+  "strip": "@CMAKE_STRIP@"
+}
+]] @ONLY)

@@ -3,6 +3,7 @@
 #   TROVIK_VERSION       0.1.0 | 0.1.0+g1a2b3c4 | 0.1.0+g1a2b3c4.dirty | 0.1.0+dirty
 #   TROVIK_DEB_VERSION   0.1.0 | 0.1.0+git1a2b3c4 | 0.1.0+git1a2b3c4.dirty | 0.1.0+dirty
 #   TROVIK_VERSION_IS_RELEASE  true for the plain number
+#   TROVIK_SOURCE_DATE_EPOCH   the commit's time in seconds since 1970, for the packages' dates
 # Outside a git checkout (a source archive, say) the plain number is used.
 
 set(TROVIK_VERSION "${PROJECT_VERSION}")
@@ -71,6 +72,16 @@ if(GIT_EXECUTABLE)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_trovik_path}")
     endif()
   endforeach()
+endif()
+
+# The time every packaged file carries (SOURCE_DATE_EPOCH, as the reproducible-builds convention
+# names it): the caller's value, else the commit's time, else now (outside git).
+set(TROVIK_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT TROVIK_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$" AND GIT_EXECUTABLE)
+  _trovik_git(TROVIK_SOURCE_DATE_EPOCH log -1 --format=%ct)
+endif()
+if(NOT TROVIK_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  string(TIMESTAMP TROVIK_SOURCE_DATE_EPOCH "%s" UTC)
 endif()
 
 message(STATUS "Trovik version ${TROVIK_VERSION}")

@@ -1,13 +1,50 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need; safe to run again (it only installs what is missing).
+#   scripts/setup.sh            everything: both builds, the tests, the fuzzers, the packages
+#   scripts/setup.sh --linux    only what the Linux build of the tool needs (scripts/trovik.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  cmake ninja-build g++ pkg-config libpcre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-  wine wine64 bubblewrap util-linux findutils xz-utils dpkg-dev python3 clang libclang-rt-14-dev man-db
+# The Linux build of the tool: compiler, CMake, Ninja, PCRE2 (linked statically). One name a line.
+linux_packages=(
+  cmake
+  ninja-build
+  g++
+  libpcre2-dev
 )
+
+# Everything else: unit tests, the Windows build and Wine, the end-to-end and fuzz tests, the
+# packages and their checks. One name a line.
+test_packages=(
+  pkg-config
+  libgtest-dev
+  libgmock-dev
+  googletest
+  libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
+  mingw-w64-tools
+  binutils-mingw-w64-x86-64
+  wine
+  wine64
+  bubblewrap
+  util-linux
+  findutils
+  xz-utils
+  dpkg-dev
+  python3
+  clang
+  libclang-rt-14-dev
+  man-db
+  git
+  lintian
+  debootstrap
+)
+
+case "${1:-}" in
+  --linux) packages=("${linux_packages[@]}"); windows=0 ;;
+  "") packages=("${linux_packages[@]}" "${test_packages[@]}"); windows=1 ;;
+  *) echo "usage: scripts/setup.sh [--linux]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,9 +54,11 @@ done
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 
-# Source entries mirror the machine's binary ones, so the Windows build can fetch PCRE2's source.
+# The Windows build compiles PCRE2 from Debian's source package, and apt can fetch source only
+# from a deb-src entry: one is added that mirrors the machine's own binary entries.
 need_src=0
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+if [ $windows = 1 ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ &&
+   ! grep -qs '^deb-src' /etc/apt/sources.list; then
   need_src=1
 fi
 
@@ -39,7 +78,7 @@ fi
 
 # PCRE2 source for the Windows build: fetched once into third_party/ (ignored by git).
 src_dir="$here/third_party/pcre2-src"
-if [ ! -f "$src_dir/CMakeLists.txt" ]; then
+if [ $windows = 1 ] && [ ! -f "$src_dir/CMakeLists.txt" ]; then
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
   # The newest source version is not always on the mirror; any version's upstream tarball serves.

@@ -2,7 +2,9 @@
 # Builds both builds and the sanitizer builds, and runs the whole test suite: unit and end-to-end
 # tests of the Linux build, the same unit tests and the end-to-end tests of the Windows build
 # under Wine, the unit tests under AddressSanitizer+UBSan and under ThreadSanitizer, the fuzz
-# targets for a bounded time, the benchmark once on a small tree, and the package tests.
+# targets for a bounded time, the benchmark once on a small tree, the package tests (lintian, two
+# builds that must compare equal), and scripts/trovik.sh on a minimal fresh Debian (about a
+# minute; TROVIK_SKIP_FRESH_MACHINE=1 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,6 +24,10 @@ bash bench/run.sh --smoke --runs 2
 echo "== packages"
 bash scripts/package.sh
 python3 -m unittest discover -s tests/packaging -v 2>&1 | tee -a "$log"
+if [ "${TROVIK_SKIP_FRESH_MACHINE:-0}" != 1 ]; then
+  echo "== scripts/trovik.sh on a fresh minimal Debian"
+  bash tests/packaging/fresh_machine.sh
+fi
 
 # One closing line for the whole suite (every step above stops the script on a failure).
 total=$(grep -oE 'tests failed out of [0-9]+|^Ran [0-9]+' "$log" | grep -oE '[0-9]+$' |

@@ -72,9 +72,25 @@ class PE:
         ndirs = struct.unpack_from("<I", data, opt + 108)[0]
         self.dirs = [struct.unpack_from("<II", data, opt + 112 + 8 * i) for i in range(ndirs)]
         self.sections = []
+        symtab, nsyms = struct.unpack_from("<II", data, pe + 12)
+        strings = symtab + 18 * nsyms  # the string table that long section names point into
         for i in range(nsect):
             name, vsize, vaddr, rsize, rptr = struct.unpack_from("<8sIIII", data, opt + opt_size + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), vaddr, max(vsize, rsize), rptr))
+            name = name.rstrip(b"\0").decode()
+            if name.startswith("/") and symtab:  # "/4": a name longer than 8 bytes
+                at = strings + int(name[1:])
+                name = data[at:data.index(b"\0", at)].decode()
+            self.sections.append((name, vaddr, max(vsize, rsize), rptr))
+        self.raw_sizes = {}
+        for i in range(nsect):
+            _, _, _, rsize, _ = struct.unpack_from("<8sIIII", data, opt + opt_size + 40 * i)
+            self.raw_sizes[self.sections[i][0]] = rsize
+
+    def section_bytes(self, name):
+        for sname, _, _, rptr in self.sections:
+            if sname == name:
+                return self.data[rptr:rptr + self.raw_sizes[name]]
+        raise KeyError(name)
 
     def offset(self, rva):
         for _, vaddr, size, rptr in self.sections:

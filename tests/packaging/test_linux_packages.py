@@ -1,6 +1,7 @@
-"""The Linux packages as a user gets them: the .deb's fields and files, a real install and
-removal with dpkg, the man page as man renders it (and that it says what README.md says), the
-.tar.gz, and `cmake --install`, which must lay out the same files."""
+"""The Linux packages as a user gets them: the .deb's fields and files, lintian's verdict, the
+debug symbols apart, a real install and removal with dpkg, the man page as man renders it (and
+that it says what README.md says), the .tar.gz, SHA256SUMS, and `cmake --install`, which must
+lay out the same files."""
 
 import gzip
 import os
@@ -17,11 +18,14 @@ from helpers import (LINUX_BUILD, ROOT, USAGE_FIRST_LINE, elf_has_interpreter, e
 
 VERSION, DEB_VERSION = expected_versions()
 DEB = f"trovik_{DEB_VERSION}_amd64.deb"
+DBGSYM = f"trovik-dbgsym_{DEB_VERSION}_amd64.ddeb"
 TGZ = f"trovik-{VERSION}-linux-x86_64.tar.gz"
 
 # Relative to the prefix: /usr in the .deb, the top folder in the .tar.gz, --prefix for install.
 FILES = {"bin/trovik", "share/man/man1/trovik.1.gz", "share/doc/trovik/README.md",
-         "share/doc/trovik/LICENSE"}
+         "share/doc/trovik/copyright", "share/doc/trovik/changelog.gz"}
+# Only the .deb: what lintian reads.
+OVERRIDES = "share/lintian/overrides/trovik"
 
 
 def deb_files(deb):
@@ -70,7 +74,7 @@ class DebTest(unittest.TestCase):
         self.assertEqual(self.field("Package"), "trovik")
         self.assertEqual(self.field("Version"), DEB_VERSION)
         self.assertEqual(self.field("Architecture"), "amd64")
-        self.assertEqual(self.field("Maintainer"), "The Trovik developers")
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
         self.assertEqual(self.field("Section"), "utils")
         for name in ("Depends", "Pre-Depends", "Recommends"):
             self.assertEqual(self.field(name), "", name)
@@ -87,9 +91,9 @@ class DebTest(unittest.TestCase):
             mode, owner, _, _, _, path = line.split(None, 5)
             entries[path.removeprefix("./").rstrip("/")] = (mode, owner)
         files = {p.removeprefix("usr/"): m for p, m in entries.items() if not m[0].startswith("d")}
-        self.assertEqual(set(files), FILES)
+        self.assertEqual(set(files), FILES | {OVERRIDES})
         self.assertEqual(files["bin/trovik"], ("-rwxr-xr-x", "root/root"))
-        for path in FILES - {"bin/trovik"}:
+        for path in FILES - {"bin/trovik"} | {OVERRIDES}:
             self.assertEqual(files[path], ("-rw-r--r--", "root/root"), path)
         for path, (mode, owner) in entries.items():
             if mode.startswith("d"):
@@ -99,10 +103,65 @@ class DebTest(unittest.TestCase):
         files = deb_files(self.deb)
         self.assertFalse(elf_has_interpreter(files["bin/trovik"]), "the binary needs a dynamic loader")
         self.assertEqual(files["share/doc/trovik/README.md"], ROOT.joinpath("README.md").read_bytes())
-        self.assertEqual(files["share/doc/trovik/LICENSE"], ROOT.joinpath("LICENSE").read_bytes())
+        self.assertEqual(files["share/doc/trovik/copyright"],
+                         ROOT.joinpath("packaging/debian/copyright").read_bytes())
         page = gzip.decompress(files["share/man/man1/trovik.1.gz"]).decode()
-        self.assertIn(f'"Trovik {VERSION}"', page.splitlines()[1])
+        title = next(line for line in page.splitlines() if line.startswith(".TH "))
+        self.assertRegex(title, rf'^\.TH TROVIK 1 "\d{{4}}-\d\d-\d\d" "Trovik {re.escape(VERSION)}" ')
         self.assertNotIn("@TROVIK", page)
+        # The changelog's top entry is this version, by a maintainer with an address.
+        changelog = gzip.decompress(files["share/doc/trovik/changelog.gz"]).decode()
+        self.assertTrue(changelog.startswith(f"trovik ({DEB_VERSION}) "), changelog)
+        self.assertRegex(changelog, r"\n -- [^<>\n]+ <[^@\s]+@[^>\s]+>  \w{3}, \d{2} \w{3} \d{4} ")
+        self.assertNotIn("@TROVIK", changelog)
+
+    def test_copyright_names_what_is_linked_in(self):
+        text = ROOT.joinpath("packaging/debian/copyright").read_text()
+        stanzas = [dict(re.findall(r"(?m)^([A-Za-z-]+): ?(.*)$", s)) for s in text.split("\n\n")]
+        self.assertTrue(stanzas[0]["Format"].endswith("/copyright-format/1.0/"))
+        used = {s["License"] for s in stanzas if "Files" in s}
+        # Every licence a Files stanza names has its text in a stanza of its own.
+        defined = {s["License"] for s in stanzas if "Files" not in s and "License" in s}
+        self.assertEqual(used - defined, set())
+        self.assertEqual(used, {"Expat", "BSD-3-clause-Cambridge-with-binary-exemption",
+                                "GPL-3+-with-GCC-runtime-exception", "LGPL-2.1+"})
+
+    def test_stripped_with_the_symbols_in_the_dbgsym_package(self):
+        binary = deb_files(self.deb)["bin/trovik"]
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = Path(tmp, "trovik")
+            exe.write_bytes(binary)
+            sections = subprocess.run(["readelf", "-S", "-W", exe], capture_output=True, text=True,
+                                      check=True).stdout
+            self.assertNotIn(".symtab", sections)
+            self.assertNotIn(".debug_info", sections)
+            self.assertIn(".gnu_debuglink", sections)
+            notes = subprocess.run(["readelf", "-n", exe], capture_output=True, text=True).stdout
+            build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+            subprocess.run(["dpkg-deb", "-x", package(DBGSYM), tmp], check=True)
+            debug = Path(tmp, f"usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug")
+            self.assertTrue(debug.is_file(), "no debug file under the binary's build id")
+            # The debug file describes this binary: it holds the functions' names.
+            symbols = subprocess.run(["nm", "-C", debug], capture_output=True, text=True).stdout
+            self.assertIn("trovik::Program::Main", symbols)
+        r = subprocess.run(["dpkg-deb", "-f", package(DBGSYM), "Package", "Depends", "Build-Ids"],
+                           capture_output=True, text=True, check=True)
+        self.assertEqual(r.stdout.split("\n")[:3], ["Package: trovik-dbgsym",
+                                                     f"Depends: trovik (= {DEB_VERSION})",
+                                                     f"Build-Ids: {build_id}"])
+
+    @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
+    def test_lintian_passes(self):
+        # As Debian's tooling runs it: any error or warning fails (overridden tags do not).
+        r = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual([l for l in r.stdout.splitlines() if re.match(r"[EWIPX]: ", l)], [], r.stdout)
+        # The one override, with its reason, which lintian prints (N: lines) before the tag (O:).
+        r = subprocess.run(["lintian", "--show-overrides", self.deb], capture_output=True, text=True)
+        overridden = [l for l in r.stdout.splitlines() if l.startswith("O: ")]
+        self.assertEqual(overridden, ["O: trovik: statically-linked-binary [usr/bin/trovik]"])
+        self.assertIn("static on purpose", r.stdout)
 
     @unittest.skipUnless(os.geteuid() == 0, "dpkg -i needs root")
     def test_install_run_and_remove(self):
@@ -127,7 +186,7 @@ class DebTest(unittest.TestCase):
 
         r = subprocess.run(["dpkg", "-r", "trovik"], capture_output=True, text=True, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        for path in FILES:
+        for path in FILES | {OVERRIDES}:
             self.assertFalse(Path("/usr", path).exists(), path)
         self.assertFalse(Path("/usr/share/doc/trovik").exists())
         status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "trovik"], capture_output=True, text=True)
@@ -155,6 +214,17 @@ class ManPageTest(unittest.TestCase):
             self.assertRegex(self.rendered.stdout, rf"(?m)^{heading}$")
         self.assertIn(f"Trovik {VERSION}", self.rendered.stdout.splitlines()[-1])
 
+    def test_the_checkouts_page_reads_without_the_build(self):
+        # `man -l packaging/trovik.1`, as the README tells: no placeholder, no warning.
+        source = ROOT / "packaging" / "trovik.1"
+        self.assertNotIn("@", source.read_text().split(".SH NAME", 1)[0])
+        r = render_man(source)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        # The same page as the packaged one but for the footer's version and date.
+        self.assertEqual(r.stdout.splitlines()[:-1], self.rendered.stdout.splitlines()[:-1])
+        self.assertIn("EXIT STATUS", r.stdout)
+        self.assertIn("`man -l packaging/trovik.1`", ROOT.joinpath("README.md").read_text())
+
     def test_every_message_of_the_readme(self):
         messages = readme_messages()
         self.assertGreater(len(messages), 10)
@@ -181,18 +251,36 @@ class TarballTest(unittest.TestCase):
         top = TGZ.removesuffix(".tar.gz")
         with tarfile.open(package(TGZ)) as tar, tempfile.TemporaryDirectory() as tmp:
             members = {m.name: m for m in tar.getmembers()}
-            self.assertTrue(all(name.startswith(top + "/") for name in members), list(members))
+            self.assertTrue(all(n == top or n.startswith(top + "/") for n in members), list(members))
             files = {n.removeprefix(top + "/"): m for n, m in members.items() if m.isfile()}
             self.assertEqual(set(files), FILES)
             self.assertEqual(files["bin/trovik"].mode & 0o777, 0o755)
+            self.assertEqual({(m.uname, m.gname, m.uid, m.gid) for m in members.values()},
+                             {("root", "root", 0, 0)})
+            self.assertEqual(list(members), sorted(members), "members out of name order")
             contents = {p: tar.extractfile(m).read() for p, m in files.items()}
-            self.assertEqual(contents, deb_files(package(DEB)))
+            deb = deb_files(package(DEB))
+            del deb[OVERRIDES]
+            self.assertEqual(contents, deb)
             binary = Path(tmp, "trovik")
             binary.write_bytes(contents["bin/trovik"])
             binary.chmod(0o755)
             code, first = run_usage(binary)
             self.assertEqual(code, 0)
             self.assertIn(USAGE_FIRST_LINE, first)
+
+
+class ChecksumsTest(unittest.TestCase):
+    def test_sha256sums_lists_every_package_and_checks(self):
+        sums = package("SHA256SUMS")
+        listed = [line.split("  ", 1)[1] for line in sums.read_text().splitlines()]
+        built = sorted(p.name for p in sums.parent.iterdir() if p.name != "SHA256SUMS")
+        self.assertEqual(sorted(listed), built)
+        self.assertIn(DEB, listed)
+        # The README's own command.
+        r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=sums.parent, capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 class InstallTest(unittest.TestCase):

@@ -1,6 +1,8 @@
-"""The Windows zip as a user gets it: its three files, README and licence as CRLF text, and in
-Trovik.exe the version resource and the manifest that windres embedded, read from the PE file's
-resource section; a static executable that imports only system DLLs, and that starts (Wine)."""
+"""The Windows zip as a user gets it: its four files in name order with the commit's time,
+README, licence and copyright as CRLF text, and in Trovik.exe the version resource and the
+manifest that windres embedded, read from the PE file's resource section; a static, stripped
+executable that imports only system DLLs, whose symbols are in the -debug.zip, and that starts
+(Wine)."""
 
 import os
 import re
@@ -9,7 +11,9 @@ import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+import time
 import zipfile
+import zlib
 from pathlib import Path
 
 from helpers import (PE, ROOT, RT_MANIFEST, RT_VERSION, USAGE_FIRST_LINE, base_version,
@@ -18,6 +22,7 @@ from helpers import (PE, ROOT, RT_MANIFEST, RT_VERSION, USAGE_FIRST_LINE, base_v
 VERSION, _ = expected_versions()
 TOP = f"Trovik-{VERSION}-win64"
 ZIP = TOP + ".zip"
+DEBUG_ZIP = TOP + "-debug.zip"
 
 SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
                "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "shlwapi.dll"}
@@ -34,6 +39,7 @@ class WindowsZipTest(unittest.TestCase):
     def setUpClass(cls):
         with zipfile.ZipFile(package(ZIP)) as z:
             cls.names = z.namelist()
+            cls.infos = z.infolist()
             cls.files = {n: z.read(n) for n in cls.names if not n.endswith("/")}
         exe = cls.files.get(f"{TOP}/Trovik.exe")
         cls.pe = PE(exe) if exe else None
@@ -42,12 +48,36 @@ class WindowsZipTest(unittest.TestCase):
         self.assertIsNotNone(self.pe, self.names)
         return self.pe
 
-    def test_holds_the_exe_readme_and_licence(self):
-        self.assertEqual(set(self.files), {f"{TOP}/Trovik.exe", f"{TOP}/README.txt", f"{TOP}/LICENSE.txt"})
-        for name, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
+    def test_holds_the_exe_readme_licence_and_copyright(self):
+        self.assertEqual(set(self.files), {f"{TOP}/Trovik.exe", f"{TOP}/README.txt", f"{TOP}/LICENSE.txt",
+                                           f"{TOP}/COPYRIGHT.txt"})
+        for name, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE"),
+                             ("COPYRIGHT.txt", "packaging/windows/copyright")):
             text = self.files[f"{TOP}/{name}"]
             self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), f"{name} has a bare LF")
             self.assertEqual(text.replace(b"\r\n", b"\n"), ROOT.joinpath(source).read_bytes(), name)
+
+    def test_members_in_name_order_with_the_commits_time(self):
+        self.assertEqual(self.names, sorted(self.names))
+        commit_time = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True,
+                                     text=True, check=True).stdout.strip()
+        expected = time.gmtime(int(commit_time))[:6]
+        # A zip keeps local time in 2-second steps, with no zone: the packer writes UTC.
+        self.assertEqual({i.date_time[:5] for i in self.infos}, {expected[:5]})
+
+    def test_stripped_with_the_symbols_in_the_debug_zip(self):
+        sections = {name for name, *_ in self.exe().sections}
+        self.assertEqual({s for s in sections if s.startswith((".debug_", ".zdebug_"))}, set())
+        self.assertIn(".gnu_debuglink", sections)
+        with zipfile.ZipFile(package(DEBUG_ZIP)) as z:
+            self.assertEqual(z.namelist(), [f"{TOP}/Trovik.exe.debug"])
+            debug = z.read(f"{TOP}/Trovik.exe.debug")
+        link = self.exe().section_bytes(".gnu_debuglink")
+        self.assertEqual(link.split(b"\0", 1)[0], b"Trovik.exe.debug")
+        # The link's CRC (after the name, padded to 4 bytes) is the debug file's.
+        at = (len(b"Trovik.exe.debug") + 1 + 3) & ~3
+        self.assertEqual(int.from_bytes(link[at:at + 4], "little"), zlib.crc32(debug))
+        self.assertIn(".debug_info", {name for name, *_ in PE(debug).sections})
 
     def test_static_x64_executable(self):
         pe = self.exe()
