@@ -2,8 +2,9 @@
 // followed, DOS device names taken as names) and NtQueryDirectoryFile, several entries per call.
 // A directory reached through a link is compared with its ancestors by identity, so a link cycle
 // fails at its first repeat instead of running on to the path-length limit. No other directory's
-// identity is asked for: under Wine the query costs more than the rest of a listing, and more the
-// deeper the directory (a 1,000-deep chain took 86 s with a query per directory, 20 s without).
+// identity is asked for: under Wine the query costs more the deeper the directory, and a
+// 1,000-deep chain took 59 s with a query per subdirectory listing, 38 s without
+// (bench/wine_chain.py, Wine 8).
 #include "platform/directory.h"
 
 #include <cstring>
