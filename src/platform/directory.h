@@ -1,6 +1,8 @@
 // Directory listing: the complete list of one directory's files or subdirectories.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,6 +13,49 @@ namespace trovik::platform {
 
 enum class EntryKind { Files, Subdirectories };
 
+// The identity of a directory on its volume: the volume's serial number and the file id, both as
+// wide as the system gives them.
+struct DirectoryIdentity {
+  bool known = false;  // false where the file system gives no file id
+  std::uint64_t volume = 0;
+  std::array<std::uint8_t, 16> fileId{};
+};
+
+// A directory's identity, learnt at most once: many listings may learn it at the same time (they
+// all learn the same), the first to finish publishes it, and every later Get sees that value.
+// Thread-safe; a copy is for building nodes, before any listing sees them.
+class DirectoryIdentityCell {
+ public:
+  DirectoryIdentityCell() = default;
+  DirectoryIdentityCell(const DirectoryIdentityCell& other)
+      : state_(other.state_.load(std::memory_order_acquire) == kReady ? kReady : kEmpty),
+        value_(other.value_) {}
+  DirectoryIdentityCell& operator=(const DirectoryIdentityCell& other) {
+    value_ = other.value_;
+    state_.store(other.state_.load(std::memory_order_acquire) == kReady ? kReady : kEmpty,
+                 std::memory_order_release);
+    return *this;
+  }
+
+  // The published identity, or null while none is.
+  const DirectoryIdentity* Get() const {
+    return state_.load(std::memory_order_acquire) == kReady ? &value_ : nullptr;
+  }
+  // Publishes identity unless another listing has begun to; the release store pairs with Get's
+  // acquire load, so a reader that sees kReady sees the whole value.
+  void Publish(const DirectoryIdentity& identity) const {
+    std::uint8_t expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
+    value_ = identity;
+    state_.store(kReady, std::memory_order_release);
+  }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0, kWriting = 1, kReady = 2;
+  mutable std::atomic<std::uint8_t> state_{kEmpty};
+  mutable DirectoryIdentity value_;
+};
+
 // A directory being walked. Nodes form the chain from a root down to the directory, so a listing
 // can compare a directory with its ancestors. A parent outlives its children's listings.
 struct DirectoryNode {
@@ -18,11 +63,9 @@ struct DirectoryNode {
   const DirectoryNode* parent = nullptr;
   // The listed entry carried a link (reparse) attribute: it may lead back to an ancestor.
   bool throughLink = false;
-  // Identity of the opened directory, recorded by the subdirectory listing before any child
-  // exists; read by the descendants' listings only.
-  bool identityKnown = false;
-  std::uint64_t volume = 0;
-  std::uint64_t fileIndex = 0;
+  // Identity of the directory (Windows): learnt only where a link makes it matter, by the
+  // listings of a directory reached through a link, for itself and for its ancestors.
+  DirectoryIdentityCell identity;
   // A handle the subdirectory listing may keep open, so the children's listings open relative
   // to it (POSIX) instead of resolving the whole path again; -1 when none is kept.
   std::intptr_t handle = -1;
@@ -64,8 +107,8 @@ class DirectoryListing {
 // Throws SystemError when the directory cannot be opened or read; out is then left empty, so
 // nothing read before the failure is kept. Safe to call from many threads at once, also for the
 // same node (the walk lists every directory twice, concurrently).
-// The subdirectory listing writes node's identity and handle; the file listing, which may run at
-// the same time, reads only its ancestors'.
+// The subdirectory listing writes node's handle; the file listing, which may run at the same
+// time, does not touch it. Identities are published through their cells, by any listing.
 void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out);
 
 // Lets go of what the subdirectory listing kept open for the children; called once they are all

@@ -5,6 +5,8 @@ its own (wine_prefix.py) and runs the exe there as often as it needs. Output is 
 ANSI code page that Wine's C locale gives (1252), which is what the exe writes to a redirected
 standard output.
 """
+import ctypes
+import glob
 import os
 import re
 import shutil
@@ -33,6 +35,33 @@ class Run(LogOutput):
         super().__init__(records)
 
 
+# Serial and parallel ports of the machine, hidden in a private mount namespace.
+PORT_DEVICES = ("/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*", "/dev/lp*", "/dev/parport*",
+                "/dev/usb/lp*")
+CLONE_NEWNS = 0x00020000
+_in_private_mounts = False
+
+
+def enter_private_mounts():
+    """Moves this process, and every Wine it starts from now on, into a mount namespace of its
+    own in which each serial and parallel port of the machine is /dev/null: a test may mount file
+    systems there, and a name that the usual path rules would turn into COM1 or LPT1 reaches no
+    real port. Raises SkipTest where that cannot be done (it needs root)."""
+    global _in_private_mounts
+    if _in_private_mounts:
+        return
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("a mount namespace of its own needs root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise unittest.SkipTest("unshare: " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    for pattern in PORT_DEVICES:
+        for device in glob.glob(pattern):
+            subprocess.run(["mount", "--bind", "/dev/null", device], check=True)
+    _in_private_mounts = True
+
+
 def windows_path(letter, relative):
     """The full path the walk gives relative (a Linux path below the drive's folder)."""
     return letter.upper() + ":\\" + relative.replace("/", "\\")
@@ -43,16 +72,21 @@ class WineCase(unittest.TestCase):
 
     Subclasses set DRIVES (letter -> a path below the class's fixture folder, made as a folder
     if make_fixture has not made it; None for a letter whose root cannot be read) and TYPES
-    (letter -> Wine drive type), and make their trees in make_fixture(cls)."""
+    (letter -> Wine drive type), and make their trees in make_fixture(cls). PRIVATE_MOUNTS runs
+    the class in a mount namespace of its own (enter_private_mounts), where make_fixture may
+    mount file systems (mount_tmpfs)."""
 
     DRIVES = {}
     TYPES = {}
+    PRIVATE_MOUNTS = False
     prefix = None
 
     @classmethod
     def setUpClass(cls):
         if not EXE:
             raise unittest.SkipTest("TROVIK_EXE is not set")
+        if cls.PRIVATE_MOUNTS:
+            enter_private_mounts()
         cls.fixture = tempfile.mkdtemp(prefix="trovik-wine-e2e-")
         cls.addClassCleanup(shutil.rmtree, cls.fixture, True)
         cls.make_fixture()
@@ -74,6 +108,15 @@ class WineCase(unittest.TestCase):
     @classmethod
     def path(cls, relative):
         return os.path.join(cls.fixture, relative)
+
+    @classmethod
+    def mount_tmpfs(cls, relative):
+        """A new tmpfs at relative (PRIVATE_MOUNTS only), unmounted after the class."""
+        full = cls.path(relative)
+        os.makedirs(full, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "trovik-test", full], check=True)
+        cls.addClassCleanup(subprocess.run, ["umount", "-l", full], check=True)
+        return full
 
     @classmethod
     def file(cls, relative, content=b"x"):

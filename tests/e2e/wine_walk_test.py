@@ -1,6 +1,6 @@
 """The walk of the Windows exe under Wine, against what Python sees of the same trees: names the
 usual Windows path rules would cut, paths beyond 260 characters, hidden files, large
-directories, and directory links, cycles included."""
+directories, folders named like DOS devices, and directory links, cycles included."""
 import os
 import re
 import unittest
@@ -99,6 +99,63 @@ class DirectoryLinksTest(WineCase):
         self.assertEqual(run.found_files(), [
             "E:\\a\\b\\file-b.txt", "E:\\a\\file-a.txt", "E:\\c\\file-c.txt",
             "E:\\file-link.txt", "F:\\alias\\t.txt", "F:\\target\\t.txt"])
+
+
+
+class DeviceNamedFoldersTest(WineCase):
+    """Folders whose names the usual path rules turn into devices (in any letter case, with an
+    extension too) are walked like any other. The class runs where the machine's ports are
+    /dev/null, so a walk that opens COM1 or LPT9 as a device reaches no real port."""
+
+    DRIVES = {"d": "devices"}
+    PRIVATE_MOUNTS = True
+    NAMES = ["NUL", "AUX", "COM1", "LPT9", "CONIN$", "nul.d", "Con.Txt", "prn", "com9.log",
+             "Lpt1", "CONOUT$", "aux.c"]
+
+    @classmethod
+    def make_fixture(cls):
+        for name in cls.NAMES:
+            cls.file("devices/%s/inside.txt" % name)
+            cls.file("devices/%s/below/deeper.txt" % name)
+
+    def test_every_file_below_them_is_found(self):
+        run = self.run_exe(r"\.txt$")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.summary(), (2 * len(self.NAMES), 0))
+        self.assertEqual(run.found_files(), sorted(
+            path for name in self.NAMES
+            for path in ("D:\\%s\\inside.txt" % name, "D:\\%s\\below\\deeper.txt" % name)))
+
+
+class LinksAcrossFileSystemsTest(WineCase):
+    """Wine gives volume serial 0 to a Linux file system that is no drive's own, and inode
+    numbers as file ids; fresh tmpfs mounts number their inodes alike. A link from one such file
+    system to the root of another is no cycle; a link to its own folder on one is."""
+
+    DRIVES = {"d": "d", "e": "e"}
+    PRIVATE_MOUNTS = True
+
+    @classmethod
+    def make_fixture(cls):
+        cls.mount_tmpfs("d")
+        cls.file("d/a.txt")
+        cls.mount_tmpfs("d/mnt")  # root inode 1, like the one below
+        cls.file("d/mnt/m.txt")
+        elsewhere = cls.mount_tmpfs("elsewhere")  # on no drive
+        cls.file("elsewhere/b.txt")
+        os.symlink(elsewhere, cls.path("d/mnt/other"))
+        cls.mount_tmpfs("e")
+        cls.mount_tmpfs("e/mnt")
+        cls.file("e/mnt/f.txt")
+        os.symlink(".", cls.path("e/mnt/self"))
+
+    def test_equal_ids_on_different_file_systems_are_no_cycle(self):
+        run = self.run_exe(r"\.txt$")
+        self.assertEqual(run.status, 0)
+        # E:\mnt\self fails both of its listings (its lines may fall to the limiter).
+        self.assertEqual(run.summary(), (4, 2))
+        self.assertEqual(run.found_files(), [
+            "D:\\a.txt", "D:\\mnt\\m.txt", "D:\\mnt\\other\\b.txt", "E:\\mnt\\f.txt"])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 // The listing contract, the same for both builds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/directory.h"
 #include "platform/system_error.h"
 #include "temp_tree.h"
@@ -51,6 +55,39 @@ TEST(ListDirectory, OpenFailuresRaiseAndLeaveNothing) {
     EXPECT_THROW(ListDirectory(node, EntryKind::Files, listing), SystemError);
     EXPECT_EQ(listing.Size(), 0u);
   }
+}
+
+// Listings on many threads may learn the same directory's identity at once.
+TEST(DirectoryIdentityCell, ConcurrentPublishersAgreeOnOneValue) {
+  constexpr unsigned kThreads = 8;
+  DirectoryIdentityCell cell;
+  std::atomic<bool> go{false};
+  std::vector<std::uint64_t> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      DirectoryIdentity mine;
+      mine.known = true;
+      mine.volume = i + 1;
+      mine.fileId.fill(static_cast<std::uint8_t>(i + 1));
+      cell.Publish(mine);
+      const DirectoryIdentity* published = nullptr;
+      while ((published = cell.Get()) == nullptr) std::this_thread::yield();
+      // The whole value of one publisher, never a mix.
+      EXPECT_EQ(published->fileId[15], published->volume);
+      seen[i] = published->volume;
+    });
+  }
+  go.store(true);
+  for (auto& thread : threads) thread.join();
+  for (std::uint64_t volume : seen) EXPECT_EQ(volume, seen[0]);
+
+  DirectoryIdentityCell copy(cell);
+  const DirectoryIdentity* copied = copy.Get();
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->volume, seen[0]);
+  EXPECT_EQ(DirectoryIdentityCell().Get(), nullptr);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct OpenPathCase {
 
 class PathForOpen : public ::testing::TestWithParam<OpenPathCase> {};
 
-TEST_P(PathForOpen, PrefixesOnlyWhatTheUsualRulesWouldCut) {
+TEST_P(PathForOpen, ExtendedLengthFormForEveryAbsolutePath) {
   EXPECT_EQ(win32::PathForOpen(GetParam().fullPath), GetParam().opened);
 }
 
@@ -71,29 +71,28 @@ std::wstring DrivePathOfLength(std::size_t length) {
   return path;
 }
 
-std::wstring UncPathOfLength(std::size_t length) {
-  std::wstring path = L"\\\\server\\share\\";
-  while (path.size() < length) path.push_back(L'y');
-  return path;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Win32, PathForOpen,
     ::testing::Values(
-        OpenPathCase{"Root", L"C:\\", L"C:\\"},
-        OpenPathCase{"Ordinary", L"C:\\Windows\\System32", L"C:\\Windows\\System32"},
-        OpenPathCase{"InnerPeriod", L"C:\\a.b\\c", L"C:\\a.b\\c"},
+        OpenPathCase{"Root", L"C:\\", L"\\\\?\\C:\\"},
+        OpenPathCase{"LowerCaseDrive", L"d:\\x", L"\\\\?\\d:\\x"},
+        OpenPathCase{"Ordinary", L"C:\\Windows\\System32", L"\\\\?\\C:\\Windows\\System32"},
+        OpenPathCase{"DeviceNames", L"D:\\NUL\\com1\\CONIN$\\nul.d\\Con.Txt",
+                     L"\\\\?\\D:\\NUL\\com1\\CONIN$\\nul.d\\Con.Txt"},
         OpenPathCase{"InnerComponentEndsInPeriod", L"C:\\a.\\b", L"\\\\?\\C:\\a.\\b"},
-        OpenPathCase{"InnerComponentEndsInSpace", L"C:\\a \\b", L"\\\\?\\C:\\a \\b"},
-        OpenPathCase{"EndsInPeriod", L"C:\\dir.", L"\\\\?\\C:\\dir."},
         OpenPathCase{"EndsInSpace", L"D:\\dir ", L"\\\\?\\D:\\dir "},
-        OpenPathCase{"Length259", DrivePathOfLength(259), DrivePathOfLength(259)},
         OpenPathCase{"Length260", DrivePathOfLength(260), L"\\\\?\\" + DrivePathOfLength(260)},
-        OpenPathCase{"UncShort", L"\\\\server\\share\\x", L"\\\\server\\share\\x"},
-        OpenPathCase{"UncEndsInPeriod", L"\\\\server\\share\\x.", L"\\\\?\\UNC\\server\\share\\x."},
-        OpenPathCase{"UncLong", UncPathOfLength(300),
-                     L"\\\\?\\UNC\\" + UncPathOfLength(300).substr(2)},
-        OpenPathCase{"AlreadyExtended", L"\\\\?\\C:\\dir.", L"\\\\?\\C:\\dir."}),
+        OpenPathCase{"ForwardSlashes", L"C:/a/b", L"\\\\?\\C:\\a\\b"},
+        OpenPathCase{"Unc", L"\\\\server\\share\\x.", L"\\\\?\\UNC\\server\\share\\x."},
+        OpenPathCase{"UncForwardSlashes", L"//server/share/AUX", L"\\\\?\\UNC\\server\\share\\AUX"},
+        OpenPathCase{"AlreadyExtended", L"\\\\?\\C:\\dir.", L"\\\\?\\C:\\dir."},
+        OpenPathCase{"DeviceNamespace", L"\\\\.\\COM1", L"\\\\.\\COM1"},
+        // Only the usual rules resolve these; the walk never forms them.
+        OpenPathCase{"DotComponent", L"C:\\a\\.\\b", L"C:\\a\\.\\b"},
+        OpenPathCase{"DotDotAtEnd", L"C:\\a\\..", L"C:\\a\\.."},
+        OpenPathCase{"DoubledSeparator", L"C:\\a\\\\b", L"C:\\a\\\\b"},
+        OpenPathCase{"DriveRelative", L"C:a\\b", L"C:a\\b"},
+        OpenPathCase{"Relative", L"NUL", L"NUL"}),
     [](const auto& row) { return std::string(row.param.label); });
 
 // ---- Listing what only extended-length paths reach ----
@@ -222,13 +221,33 @@ TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
   } catch (const SystemError& error) {
     EXPECT_EQ(error.Code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   }
-  EXPECT_FALSE(missing.identityKnown);
+  EXPECT_EQ(missing.identity.Get(), nullptr);
+}
+
+// Names the usual path rules turn into devices, in several letter cases and with extensions.
+// COM and LPT names are left to the end-to-end tests, whose Wine prefixes have no serial or
+// printer port behind them; here the old rules would reach this machine's ports.
+TEST(Win32ListDirectory, FoldersNamedLikeDevicesAreFolders) {
+  ExtendedTree tree;
+  const std::vector<std::wstring> names = {L"CON",   L"CONIN$", L"Con.Txt", L"NUL",
+                                           L"conout$", L"nul.d",  L"Nul.tar.gz"};
+  for (const std::wstring& name : names) {
+    tree.Directory(name);
+    tree.File(name + L"\\inside.txt");
+    tree.Directory(name + L"\\below");
+  }
+  EXPECT_EQ(Names(tree.Root(), EntryKind::Subdirectories).size(), names.size());
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(win32::ToUtf8(name));
+    EXPECT_EQ(Names(tree.Path(name), EntryKind::Files), std::vector<std::wstring>{L"inside.txt"});
+    EXPECT_EQ(Names(tree.Path(name), EntryKind::Subdirectories),
+              std::vector<std::wstring>{L"below"});
+  }
 }
 
 // ---- Link cycles: a directory reached through a link that is one of its own ancestors ----
 
-// root and root\sub as the walk makes them: the subdirectory listing of each records its
-// identity before any child exists.
+// root and root\sub as the walk makes them, listed as the walk lists them.
 struct Chain {
   DirectoryNode root;
   DirectoryNode sub;
@@ -238,24 +257,34 @@ void MakeChain(ExtendedTree& tree, Chain& chain) {
   chain.root.fullPath = tree.Root();
   chain.sub.fullPath = tree.Directory(L"sub");
   chain.sub.parent = &chain.root;
-  Names(chain.root, EntryKind::Subdirectories);
-  Names(chain.sub, EntryKind::Subdirectories);
+  for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
+    Names(chain.root, kind);
+    Names(chain.sub, kind);
+  }
 }
 
-TEST(Win32LinkCycles, OnlyTheSubdirectoryListingRecordsIdentity) {
+TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
   ExtendedTree tree;
-  DirectoryNode a;
-  a.fullPath = tree.Directory(L"a");
-  DirectoryNode b;
-  b.fullPath = tree.Directory(L"b");
+  Chain chain;
+  MakeChain(tree, chain);
+  // No link yet: no directory's identity was asked for.
+  EXPECT_EQ(chain.root.identity.Get(), nullptr);
+  EXPECT_EQ(chain.sub.identity.Get(), nullptr);
 
-  Names(a, EntryKind::Files);
-  EXPECT_FALSE(a.identityKnown);
-  Names(a, EntryKind::Subdirectories);
-  Names(b, EntryKind::Subdirectories);
-  ASSERT_TRUE(a.identityKnown);
-  ASSERT_TRUE(b.identityKnown);
-  EXPECT_FALSE(a.volume == b.volume && a.fileIndex == b.fileIndex);
+  DirectoryNode linked;
+  linked.fullPath = tree.Directory(L"sub\\linked");
+  linked.parent = &chain.sub;
+  linked.throughLink = true;
+  Names(linked, EntryKind::Files);
+  // The link's directory and every ancestor it was compared with.
+  std::vector<DirectoryIdentity> learnt;
+  for (const DirectoryNode* node : {&linked, &chain.sub, &chain.root}) {
+    const DirectoryIdentity* identity = node->identity.Get();
+    ASSERT_NE(identity, nullptr) << learnt.size();
+    EXPECT_TRUE(identity->known) << learnt.size();
+    for (const DirectoryIdentity& other : learnt) EXPECT_NE(identity->fileId, other.fileId);
+    learnt.push_back(*identity);
+  }
 }
 
 TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {

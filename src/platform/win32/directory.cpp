@@ -1,9 +1,13 @@
-// Directory listing on Windows: CreateFileW on the directory (links followed) and
-// NtQueryDirectoryFile, several entries per call. A directory reached through a link is
-// compared with its ancestors by identity (volume serial and file index), so a link cycle
-// fails at its first repeat instead of running on to the path-length limit.
+// Directory listing on Windows: CreateFileW on the directory's extended-length path (links
+// followed, DOS device names taken as names) and NtQueryDirectoryFile, several entries per call.
+// A directory reached through a link is compared with its ancestors by identity, so a link cycle
+// fails at its first repeat instead of running on to the path-length limit. No other directory's
+// identity is asked for: under Wine the query costs more the deeper the directory, and a
+// 1,000-deep chain took 59 s with a query per subdirectory listing, 38 s without
+// (bench/wine_chain.py, Wine 8).
 #include "platform/directory.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/system_error.h"
@@ -45,37 +49,96 @@ class ScopedHandle {
   HANDLE handle_;
 };
 
-[[noreturn]] void Fail(std::uint32_t code, const char* what, const DirectoryNode& node) {
-  throw SystemError(code, what + win32::ToUtf8(node.fullPath));
+// The full path of a node: the one place a node's path is read.
+NativeString PathOf(const DirectoryNode& node) { return node.fullPath; }
+
+[[noreturn]] void Fail(std::uint32_t code, const char* what, const NativeString& path) {
+  throw SystemError(code, what + win32::ToUtf8(path));
 }
 
-struct Identity {
-  bool known = false;
-  std::uint64_t volume = 0;
-  std::uint64_t fileIndex = 0;
-};
-
-// A file system without file indexes (some redirectors give 0) tells nothing: unknown, so it
-// cannot be mistaken for an ancestor.
-Identity IdentityOf(HANDLE directory) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(directory, &info)) return {};
-  std::uint64_t index =
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  if (index == 0) return {};
-  return {true, info.dwVolumeSerialNumber, index};
+// Without FILE_FLAG_OPEN_REPARSE_POINT the open follows junctions and directory links.
+HANDLE OpenDirectory(const NativeString& path, DWORD access) {
+  return CreateFileW(win32::PathForOpen(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool RepeatsAncestor(const DirectoryNode& node, const Identity& identity) {
-  if (!identity.known) return false;
+// The 128-bit id with the 64-bit volume serial where the file system has them (ReFS keeps only
+// the 128-bit one unique), else the 64-bit index with the 32-bit serial. A file system without
+// ids (some redirectors give 0) tells nothing: unknown, so it cannot be mistaken for an ancestor.
+DirectoryIdentity QueryIdentity(HANDLE directory) {
+  DirectoryIdentity identity;
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof(id))) {
+    identity.volume = id.VolumeSerialNumber;
+    std::memcpy(identity.fileId.data(), id.FileId.Identifier, identity.fileId.size());
+  } else {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(directory, &info)) return {};
+    identity.volume = info.dwVolumeSerialNumber;
+    std::uint64_t index =
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    std::memcpy(identity.fileId.data(), &index, sizeof(index));
+  }
+  for (std::uint8_t byte : identity.fileId) identity.known = identity.known || byte != 0;
+  return identity;
+}
+
+// The opened directory's identity, published in its node for its descendants.
+DirectoryIdentity IdentityOf(const DirectoryNode& node, HANDLE opened) {
+  if (const DirectoryIdentity* known = node.identity.Get()) return *known;
+  DirectoryIdentity identity = QueryIdentity(opened);
+  node.identity.Publish(identity);
+  return identity;
+}
+
+// An ancestor's identity, learnt by opening it again the first time a link below it is listed.
+DirectoryIdentity IdentityOf(const DirectoryNode& ancestor) {
+  if (const DirectoryIdentity* known = ancestor.identity.Get()) return *known;
+  ScopedHandle opened(OpenDirectory(PathOf(ancestor), FILE_READ_ATTRIBUTES));
+  if (!opened.Valid()) return {};  // not published: a later link may find it again
+  return IdentityOf(ancestor, opened.Get());
+}
+
+// The final path of an open handle, empty when the system gives none.
+std::wstring FinalPath(HANDLE opened) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(opened, path.data(), static_cast<DWORD>(path.size()),
+                                             VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    if (length < path.size()) return path.substr(0, length);
+    path.resize(length);
+  }
+}
+
+// Wine gives volume serial 0 to every Linux file system that is no drive's own (one mounted below
+// a drive's folder, one reached through a link), and its file ids are inode numbers, which repeat
+// across file systems; the final path (the Linux path) tells such directories apart. Where it
+// cannot be had, equal ids count as the same directory, so a cycle still ends.
+bool SameDirectory(const DirectoryIdentity& self, HANDLE opened, const DirectoryIdentity& other,
+                   const DirectoryNode& ancestor) {
+  if (!self.known || !other.known || self.volume != other.volume || self.fileId != other.fileId) {
+    return false;
+  }
+  if (self.volume != 0) return true;
+  std::wstring selfPath = FinalPath(opened);
+  ScopedHandle again(OpenDirectory(PathOf(ancestor), FILE_READ_ATTRIBUTES));
+  std::wstring otherPath = again.Valid() ? FinalPath(again.Get()) : std::wstring();
+  return selfPath.empty() || otherPath.empty() || selfPath == otherPath;
+}
+
+// A directory reached through a link must not be one of its own ancestors. Both listings of the
+// node check, so both fail.
+void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HANDLE opened) {
+  DirectoryIdentity self = IdentityOf(node, opened);
+  if (!self.known) return;
   for (const DirectoryNode* ancestor = node.parent; ancestor != nullptr;
        ancestor = ancestor->parent) {
-    if (ancestor->identityKnown && ancestor->volume == identity.volume &&
-        ancestor->fileIndex == identity.fileIndex) {
-      return true;
+    if (SameDirectory(self, opened, IdentityOf(*ancestor), *ancestor)) {
+      Fail(ERROR_CANT_RESOLVE_FILENAME, "link leads back to an ancestor: ", path);
     }
   }
-  return false;
 }
 
 bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
@@ -95,7 +158,7 @@ void AddEntries(const unsigned char* buffer, EntryKind kind, DirectoryListing& o
   }
 }
 
-void ReadEntries(const DirectoryNode& node, HANDLE directory, EntryKind kind,
+void ReadEntries(const NativeString& path, HANDLE directory, EntryKind kind,
                  DirectoryListing& out) {
   // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
   alignas(8) unsigned char buffer[kBufferBytes];
@@ -110,26 +173,9 @@ void ReadEntries(const DirectoryNode& node, HANDLE directory, EntryKind kind,
       status = io.Status;
     }
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
-    if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", node);
+    if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", path);
     if (io.Information == 0) return;
     AddEntries(buffer, kind, out);
-  }
-}
-
-// The subdirectory listing records the opened directory's identity for the children's checks;
-// a directory reached through a link must not be one of its own ancestors.
-void CheckIdentity(DirectoryNode& node, EntryKind kind, HANDLE directory) {
-  bool record = kind == EntryKind::Subdirectories;
-  if (!record && !node.throughLink) return;
-  Identity identity = IdentityOf(directory);
-  if (node.throughLink && RepeatsAncestor(node, identity)) {
-    Fail(ERROR_CANT_RESOLVE_FILENAME, "link leads back to an ancestor: ", node);
-  }
-  // Only this listing writes the node: the files listing of the same node runs alongside.
-  if (record) {
-    node.identityKnown = identity.known;
-    node.volume = identity.volume;
-    node.fileIndex = identity.fileIndex;
   }
 }
 
@@ -137,17 +183,13 @@ void CheckIdentity(DirectoryNode& node, EntryKind kind, HANDLE directory) {
 
 void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   out.Clear();
-  // Without FILE_FLAG_OPEN_REPARSE_POINT the open follows junctions and directory links.
-  ScopedHandle directory(CreateFileW(win32::PathForOpen(node.fullPath).c_str(),
-                                     FILE_LIST_DIRECTORY,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!directory.Valid()) Fail(GetLastError(), "cannot open directory ", node);
-
-  CheckIdentity(node, kind, directory.Get());
+  NativeString path = PathOf(node);
+  ScopedHandle directory(OpenDirectory(path, FILE_LIST_DIRECTORY));
+  if (!directory.Valid()) Fail(GetLastError(), "cannot open directory ", path);
+  if (node.throughLink) CheckNotAnAncestor(node, path, directory.Get());
 
   try {
-    ReadEntries(node, directory.Get(), kind, out);
+    ReadEntries(path, directory.Get(), kind, out);
   } catch (...) {
     out.Clear();  // nothing read before a failure is kept
     throw;

@@ -8,40 +8,56 @@ namespace win32 {
 
 namespace {
 
-constexpr std::size_t kMaxPath = 260;
 constexpr std::wstring_view kExtendedPrefix = L"\\\\?\\";
 constexpr std::wstring_view kExtendedUncPrefix = L"\\\\?\\UNC\\";
 
-bool StartsWith(std::wstring_view text, std::wstring_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// \\?\, \\.\ and their forward-slash spellings already name the device namespace.
+bool IsDeviceNamespace(std::wstring_view path) {
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]);
 }
 
-// The usual path rules drop a period or a space at the end of any component, not only the last:
-// a child of D:\dir. would be looked for under D:\dir.
-bool HasComponentEndingInPeriodOrSpace(std::wstring_view path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    bool componentEnds = i == path.size() || path[i] == L'\\';
-    if (componentEnds && (path[i - 1] == L'.' || path[i - 1] == L' ')) return true;
+// The extended-length form passes every component to the file system as it stands, so a ".",
+// ".." or empty component would be looked up by that name instead of being resolved.
+bool HasComponentOnlyTheUsualRulesResolve(std::wstring_view components) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= components.size(); ++i) {
+    if (i < components.size() && !IsSeparator(components[i])) continue;
+    std::wstring_view component = components.substr(start, i - start);
+    bool last = i == components.size();
+    if (component == L"." || component == L".." || (component.empty() && !last)) return true;
+    start = i + 1;
   }
   return false;
+}
+
+// prefix, then rest with every forward slash turned into a backslash.
+std::wstring Extended(std::wstring_view prefix, std::wstring_view rest) {
+  std::wstring path;
+  path.reserve(prefix.size() + rest.size());
+  path.append(prefix);
+  for (wchar_t c : rest) path.push_back(c == L'/' ? L'\\' : c);
+  return path;
 }
 
 }  // namespace
 
 std::wstring PathForOpen(std::wstring_view fullPath) {
-  bool needsPrefix = fullPath.size() >= kMaxPath || HasComponentEndingInPeriodOrSpace(fullPath);
-  if (!needsPrefix || StartsWith(fullPath, kExtendedPrefix) || StartsWith(fullPath, L"\\\\.\\")) {
-    return std::wstring(fullPath);
+  if (IsDeviceNamespace(fullPath)) return std::wstring(fullPath);
+  bool drive = fullPath.size() >= 3 && IsDriveLetter(fullPath[0]) && fullPath[1] == L':' &&
+               IsSeparator(fullPath[2]);
+  bool unc = fullPath.size() >= 2 && IsSeparator(fullPath[0]) && IsSeparator(fullPath[1]);
+  if (drive && !HasComponentOnlyTheUsualRulesResolve(fullPath.substr(3))) {
+    return Extended(kExtendedPrefix, fullPath);
   }
-  std::wstring path;
-  if (StartsWith(fullPath, L"\\\\")) {
-    path.reserve(kExtendedUncPrefix.size() + fullPath.size() - 2);
-    path.append(kExtendedUncPrefix).append(fullPath.substr(2));
-  } else {
-    path.reserve(kExtendedPrefix.size() + fullPath.size());
-    path.append(kExtendedPrefix).append(fullPath);
+  if (unc && !HasComponentOnlyTheUsualRulesResolve(fullPath.substr(2))) {
+    return Extended(kExtendedUncPrefix, fullPath.substr(2));
   }
-  return path;
+  return std::wstring(fullPath);
 }
 
 }  // namespace win32
