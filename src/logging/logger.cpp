@@ -64,7 +64,7 @@ bool Logger::RateLimitEnabled() {
   return Initialised().rateLimitEnabled.load(std::memory_order_relaxed);
 }
 
-void Logger::Log(Level level, std::initializer_list<NativeView> parts) {
+void Logger::Log(Level level, std::initializer_list<Part> parts) {
   State& state = Initialised();
   // Admission comes first: a refused message takes no stamp, builds nothing, locks nothing.
   if (state.rateLimitEnabled.load(std::memory_order_relaxed) && !state.limiter.TryTakeToken()) {
@@ -73,10 +73,10 @@ void Logger::Log(Level level, std::initializer_list<NativeView> parts) {
   LevelStyle style = StyleOf(level);
   NativeString line = FormatTimestamp();
   std::size_t size = line.size() + style.tag.size() + kLineEnd.size();
-  for (NativeView part : parts) size += part.size();
+  for (const Part& part : parts) size += part.KnownSize();
   line.reserve(size);
   line.append(style.tag);
-  for (NativeView part : parts) line.append(part);
+  for (const Part& part : parts) part.AppendTo(line);
   line.append(kLineEnd);
 
   std::lock_guard guard(state.consoleLock);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 #include "platform/native.h"
 
@@ -20,15 +21,47 @@ class Logger {
  public:
   enum class Level { Trace, Info, Warn, Error };
 
+  // A part whose text is made only once its message is admitted (a full path built from a
+  // directory chain, say), so a refused message costs nothing for it.
+  class DeferredText {
+   public:
+    virtual void AppendTo(NativeString& line) const = 0;
+
+   protected:
+    ~DeferredText() = default;
+  };
+
+  // One part of a message: text, or deferred text.
+  class Part {
+   public:
+    template <class Text,
+              class = std::enable_if_t<std::is_convertible_v<const Text&, NativeView>>>
+    Part(const Text& text) : text_(text) {}  // NOLINT: parts are written as they come
+    Part(const DeferredText& deferred) : deferred_(&deferred) {}  // NOLINT
+
+    std::size_t KnownSize() const { return text_.size(); }
+    void AppendTo(NativeString& line) const {
+      if (deferred_ != nullptr) {
+        deferred_->AppendTo(line);
+      } else {
+        line.append(text_);
+      }
+    }
+
+   private:
+    NativeView text_;
+    const DeferredText* deferred_ = nullptr;
+  };
+
   // A message is its parts joined with nothing between them. Safe from any thread.
   template <class... Parts>
-  static void Trace(const Parts&... parts) { Log(Level::Trace, {NativeView(parts)...}); }
+  static void Trace(const Parts&... parts) { Log(Level::Trace, {Part(parts)...}); }
   template <class... Parts>
-  static void Info(const Parts&... parts) { Log(Level::Info, {NativeView(parts)...}); }
+  static void Info(const Parts&... parts) { Log(Level::Info, {Part(parts)...}); }
   template <class... Parts>
-  static void Warn(const Parts&... parts) { Log(Level::Warn, {NativeView(parts)...}); }
+  static void Warn(const Parts&... parts) { Log(Level::Warn, {Part(parts)...}); }
   template <class... Parts>
-  static void Error(const Parts&... parts) { Log(Level::Error, {NativeView(parts)...}); }
+  static void Error(const Parts&... parts) { Log(Level::Error, {Part(parts)...}); }
 
   // The time elapsed since the logger's first use.
   static NativeString FormatTimestamp();
@@ -45,7 +78,7 @@ class Logger {
   static bool OutputFailed();
 
  private:
-  static void Log(Level level, std::initializer_list<NativeView> parts);
+  static void Log(Level level, std::initializer_list<Part> parts);
 };
 
 }  // namespace trovik

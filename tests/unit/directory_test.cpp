@@ -45,7 +45,7 @@ TEST(ListDirectory, OpenFailuresRaiseAndLeaveNothing) {
   auto file = tree.File("plain.txt");
   for (const auto& path : {tree.Root() / "missing", file}) {
     DirectoryNode node;
-    node.fullPath = path.native();
+    node.name = path.native();
     DirectoryListing listing;
     listing.Add(N("stale"), false);
     EXPECT_THROW(ListDirectory(node, EntryKind::Files, listing), SystemError);

@@ -162,7 +162,7 @@ std::vector<std::wstring> Names(DirectoryNode& node, EntryKind kind) {
 
 std::vector<std::wstring> Names(const std::wstring& path, EntryKind kind) {
   DirectoryNode node;
-  node.fullPath = path;
+  node.name = path;
   return Names(node, kind);
 }
 
@@ -214,7 +214,7 @@ TEST(Win32ListDirectory, HiddenSystemAndReadOnlyEntriesAreListed) {
 TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
   ExtendedTree tree;
   DirectoryNode missing;
-  missing.fullPath = tree.Path(L"missing");
+  missing.name = tree.Path(L"missing");
   DirectoryListing listing;
   try {
     ListDirectory(missing, EntryKind::Subdirectories, listing);
@@ -234,9 +234,10 @@ struct Chain {
   DirectoryNode sub;
 };
 
+// The tree holds sub\inner.
 void MakeChain(ExtendedTree& tree, Chain& chain) {
-  chain.root.fullPath = tree.Root();
-  chain.sub.fullPath = tree.Directory(L"sub");
+  chain.root.name = tree.Root();
+  chain.sub.name = L"sub";
   chain.sub.parent = &chain.root;
   Names(chain.root, EntryKind::Subdirectories);
   Names(chain.sub, EntryKind::Subdirectories);
@@ -245,9 +246,9 @@ void MakeChain(ExtendedTree& tree, Chain& chain) {
 TEST(Win32LinkCycles, OnlyTheSubdirectoryListingRecordsIdentity) {
   ExtendedTree tree;
   DirectoryNode a;
-  a.fullPath = tree.Directory(L"a");
+  a.name = tree.Directory(L"a");
   DirectoryNode b;
-  b.fullPath = tree.Directory(L"b");
+  b.name = tree.Directory(L"b");
 
   Names(a, EntryKind::Files);
   EXPECT_FALSE(a.identityKnown);
@@ -258,14 +259,31 @@ TEST(Win32LinkCycles, OnlyTheSubdirectoryListingRecordsIdentity) {
   EXPECT_FALSE(a.volume == b.volume && a.fileIndex == b.fileIndex);
 }
 
+// The identity that the subdirectory listing records for sub\inner.
+void RecordInner(ExtendedTree& tree, DirectoryNode& probe) {
+  tree.Directory(L"sub");
+  probe.name = tree.Directory(L"sub\\inner");
+  Names(probe, EntryKind::Subdirectories);
+  ASSERT_TRUE(probe.identityKnown);
+}
+
+void TakeIdentity(DirectoryNode& node, const DirectoryNode& from) {
+  node.identityKnown = from.identityKnown;
+  node.volume = from.volume;
+  node.fileIndex = from.fileIndex;
+}
+
 TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
   ExtendedTree tree;
-  Chain chain;
-  MakeChain(tree, chain);
-  for (const DirectoryNode* ancestor : {&chain.root, &chain.sub}) {
-    // What a link inside sub that leads to the ancestor opens.
+  DirectoryNode inner;
+  RecordInner(tree, inner);
+  for (bool atRoot : {true, false}) {
+    // A link sub\inner that leads to the root or to sub: what it opens has that identity.
+    Chain chain;
+    MakeChain(tree, chain);
+    TakeIdentity(atRoot ? chain.root : chain.sub, inner);
     DirectoryNode loop;
-    loop.fullPath = ancestor->fullPath;
+    loop.name = L"inner";
     loop.parent = &chain.sub;
     loop.throughLink = true;
     for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
@@ -278,25 +296,27 @@ TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
 
 TEST(Win32LinkCycles, NoCycleWithoutALinkOrWithoutARepeat) {
   ExtendedTree tree;
+  DirectoryNode inner;
+  RecordInner(tree, inner);
+  tree.File(L"sub\\inner\\i.txt");
   Chain chain;
   MakeChain(tree, chain);
-  std::wstring other = tree.Directory(L"other");
-  tree.File(L"other\\o.txt");
-
-  // The same directory again, not through a link: the walk's own paths never repeat, and
-  // identity is only compared for link entries.
-  DirectoryNode plain;
-  plain.fullPath = chain.root.fullPath;
-  plain.parent = &chain.sub;
-  EXPECT_EQ(Names(plain, EntryKind::Subdirectories), (std::vector<std::wstring>{L"other", L"sub"}));
 
   // Through a link, but to a directory that is no ancestor.
   DirectoryNode linked;
-  linked.fullPath = other;
+  linked.name = L"inner";
   linked.parent = &chain.sub;
   linked.throughLink = true;
-  EXPECT_EQ(Names(linked, EntryKind::Files), std::vector<std::wstring>{L"o.txt"});
+  EXPECT_EQ(Names(linked, EntryKind::Files), std::vector<std::wstring>{L"i.txt"});
   EXPECT_TRUE(Names(linked, EntryKind::Subdirectories).empty());
+
+  // The same directory as an ancestor, but not through a link: the walk's own paths never
+  // repeat, and identity is only compared for link entries.
+  TakeIdentity(chain.sub, inner);
+  DirectoryNode plain;
+  plain.name = L"inner";
+  plain.parent = &chain.sub;
+  EXPECT_EQ(Names(plain, EntryKind::Files), std::vector<std::wstring>{L"i.txt"});
 }
 
 TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
@@ -311,7 +331,7 @@ TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
                  << ")";
   }
   DirectoryNode root;
-  root.fullPath = tree.Root();
+  root.name = tree.Root();
   DirectoryListing listing;
   ListDirectory(root, EntryKind::Subdirectories, listing);
   RemoveDirectoryW(link.c_str());

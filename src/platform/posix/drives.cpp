@@ -48,10 +48,13 @@ bool IsDirectory(const std::string& path) {
 std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
   std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
   if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
+  // Only a mount that its path really reaches is a drive or a boundary: one hidden under a
+  // later mount shows nothing of its own, and its path leads into the mount that covers it.
+  std::vector<MountEntry> reached = VisibleMounts(entries);
   // The last mount at a path is the one visible there; the map also gives byte order.
   std::map<std::string, const MountEntry*> visible;
   std::vector<std::string> mountPoints;
-  for (const MountEntry& entry : entries) {
+  for (const MountEntry& entry : reached) {
     visible[entry.mountPoint] = &entry;
     mountPoints.push_back(entry.mountPoint);
   }

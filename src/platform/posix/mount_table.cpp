@@ -44,12 +44,23 @@ bool ParseDevice(std::string_view field, unsigned& major, unsigned& minor) {
   return std::sscanf(text.c_str(), "%u:%u", &major, &minor) == 2;
 }
 
+bool ParseNumber(std::string_view field, unsigned& value) {
+  if (field.empty() || field.size() > 9) return false;
+  value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
 bool ParseLine(std::string_view line, MountEntry& entry) {
   std::string_view field;
   std::array<std::string_view, 5> fixed;  // id, parent, major:minor, root, mount point
   for (std::string_view& value : fixed) {
     if (!NextField(line, value)) return false;
   }
+  if (!ParseNumber(fixed[0], entry.id) || !ParseNumber(fixed[1], entry.parentId)) return false;
   if (!ParseDevice(fixed[2], entry.major, entry.minor)) return false;
   entry.mountPoint = DecodeEscapes(fixed[4]);
   // Mount options, then optional fields up to the lone "-", then the file system type.
@@ -85,9 +96,28 @@ bool ReadFlag(const std::string& path) {
   return file >> value && value == 1;
 }
 
-std::unordered_set<std::string>& MountPoints() {
-  static auto* points = new std::unordered_set<std::string>();
-  return *points;
+struct RecordedMounts {
+  std::unordered_set<std::string> points;
+  std::unordered_set<std::string> above;  // every proper ancestor of a point
+};
+
+RecordedMounts& Recorded() {
+  static auto* recorded = new RecordedMounts();
+  return *recorded;
+}
+
+// Whether path is below, or at, ancestor ("/" is above every other path).
+bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
+  if (path.substr(0, ancestor.size()) != ancestor) return false;
+  return path.size() == ancestor.size() || ancestor.back() == '/' || path[ancestor.size()] == '/';
+}
+
+bool Covers(const MountEntry& cover, std::size_t coverIndex, const MountEntry& mount,
+            std::size_t mountIndex) {
+  if (cover.parentId == mount.id) return cover.mountPoint == mount.mountPoint;  // stacked on it
+  if (cover.parentId != mount.parentId) return false;
+  if (cover.mountPoint == mount.mountPoint) return coverIndex > mountIndex;  // the later one shows
+  return IsAtOrBelow(mount.mountPoint, cover.mountPoint);
 }
 
 }  // namespace
@@ -124,16 +154,57 @@ DriveType DriveTypeOf(const MountEntry& entry) {
   return type;
 }
 
+std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries) {
+  std::vector<bool> hidden(entries.size(), false);
+  for (std::size_t m = 0; m < entries.size(); ++m) {
+    for (std::size_t c = 0; c < entries.size() && !hidden[m]; ++c) {
+      hidden[m] = c != m && Covers(entries[c], c, entries[m], m);
+    }
+  }
+  // A mount on a hidden mount is hidden too; parents come before children in the table, but
+  // repeat until nothing changes so the order does not matter.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t m = 0; m < entries.size(); ++m) {
+      if (hidden[m]) continue;
+      for (std::size_t p = 0; p < entries.size(); ++p) {
+        if (hidden[p] && entries[p].id == entries[m].parentId) {
+          hidden[m] = changed = true;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<MountEntry> visible;
+  for (std::size_t m = 0; m < entries.size(); ++m) {
+    if (!hidden[m]) visible.push_back(entries[m]);
+  }
+  return visible;
+}
+
 void RecordMountPoints(std::vector<std::string> mountPoints) {
-  auto& points = MountPoints();
-  points.clear();
-  points.insert(std::make_move_iterator(mountPoints.begin()),
-                std::make_move_iterator(mountPoints.end()));
+  RecordedMounts& recorded = Recorded();
+  recorded.points.clear();
+  recorded.above.clear();
+  for (std::string& point : mountPoints) {
+    // "/a/b/c" lies below "/a/b", "/a" and "/".
+    for (std::size_t end = point.size(); end > 1;) {
+      end = point.rfind('/', end - 1);
+      if (end == std::string::npos) break;
+      recorded.above.insert(point.substr(0, end == 0 ? 1 : end));
+    }
+    recorded.points.insert(std::move(point));
+  }
 }
 
 bool IsOtherMountPoint(std::string_view path) {
-  auto& points = MountPoints();
+  auto& points = Recorded().points;
   return !points.empty() && points.count(std::string(path)) != 0;
+}
+
+bool HasMountBelow(std::string_view path) {
+  auto& above = Recorded().above;
+  return !above.empty() && above.count(std::string(path)) != 0;
 }
 
 }  // namespace trovik::platform

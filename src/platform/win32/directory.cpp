@@ -46,7 +46,7 @@ class ScopedHandle {
 };
 
 [[noreturn]] void Fail(std::uint32_t code, const char* what, const DirectoryNode& node) {
-  throw SystemError(code, what + win32::ToUtf8(node.fullPath));
+  throw SystemError(code, what + win32::ToUtf8(FullPath(node)));
 }
 
 struct Identity {
@@ -138,7 +138,7 @@ void CheckIdentity(DirectoryNode& node, EntryKind kind, HANDLE directory) {
 void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   out.Clear();
   // Without FILE_FLAG_OPEN_REPARSE_POINT the open follows junctions and directory links.
-  ScopedHandle directory(CreateFileW(win32::PathForOpen(node.fullPath).c_str(),
+  ScopedHandle directory(CreateFileW(win32::PathForOpen(FullPath(node)).c_str(),
                                      FILE_LIST_DIRECTORY,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -154,7 +154,10 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   }
 }
 
-// Every listing opens its directory by the full path and closes it again, so nothing is kept.
+// Every listing opens its directory by the full path and closes it again, so nothing is kept
+// and nothing needs sizing.
+void PrepareListings() {}
+
 void ReleaseDirectory(DirectoryNode&) {}
 
 }  // namespace trovik::platform
