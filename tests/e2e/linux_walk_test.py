@@ -7,6 +7,10 @@ import unittest
 
 from linux_harness import FixtureCase, run
 
+# Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
+# the one under test.
+WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
+
 
 class WalkTest(FixtureCase):
     def test_matches_and_count_equal_what_find_reports(self):
@@ -121,14 +125,34 @@ class WalkTest(FixtureCase):
 
     def test_chain_deeper_than_a_path_may_be_long_with_few_descriptors(self):
         # 3,000 levels make paths of 6,000 bytes and more, beyond what one open takes; with at most
-        # 64 descriptors the walk cannot keep one open per level either.
+        # 64 descriptors the walk cannot keep one open per level either, and with 256 its budget
+        # is spent a tenth of the way down, so deeper levels take over their ancestors' slots.
         self.chain(3000, "d", "leaf.txt")
-        result = run(self.fixture, r"^leaf\.txt$", shell_prefix="ulimit -n 64;")
+        for limit in (64, 256):
+            for prefix in ("", WITHOUT_OPENAT2):
+                result = run(self.fixture, r"^leaf\.txt$", shell_prefix=prefix + "ulimit -n %d;" % limit)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.summary(), (3000, 0), (limit, prefix))
+                found = result.found_files()
+                self.assertEqual(len(found), 3000)
+                self.assertEqual(max(len(path) for path in found), 2 * 3000 + len("/leaf.txt"))
+
+    def test_memory_grows_with_the_depth_not_its_square(self):
+        # 5,000 levels of 255-byte names and one file at the bottom, 1.28 MB from the root.
+        # Keeping every level's full path would take 3 GB; under a 1 GiB address space the file
+        # must still be found.
+        fd = os.open(self.fixture, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(5000):
+            os.mkdir("d" * 255, dir_fd=fd)
+            child = os.open("d" * 255, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(os.open("leaf.txt", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        os.close(fd)
+        result = run(self.fixture, r"^leaf\.txt$", shell_prefix="ulimit -v 1048576;", timeout=300)
         self.assertEqual(result.status, 0)
-        self.assertEqual(result.summary(), (3000, 0))
-        found = result.found_files()
-        self.assertEqual(len(found), 3000)
-        self.assertEqual(max(len(path) for path in found), 2 * 3000 + len("/leaf.txt"))
+        self.assertEqual(result.summary(), (1, 0))
+        self.assertEqual(result.found_files(), [("/" + "d" * 255) * 5000 + "/leaf.txt"])
 
     def test_deep_chain_and_long_paths(self):
         # Deeper than one path may be long: every level below the limit is still walked.

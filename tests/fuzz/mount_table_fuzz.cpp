@@ -28,10 +28,13 @@ std::string Escape(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  for (const auto& entry : trovik::platform::ParseMountInfo(text)) {
+  auto parsed = trovik::platform::ParseMountInfo(text);
+  for (const auto& entry : parsed) {
     if (entry.mountPoint.empty() || entry.mountPoint[0] != '/') std::abort();
     trovik::platform::ClassifyFileSystem(entry.fileSystem);
   }
+  // However ids and paths tangle, the visible mounts are some of the table's.
+  if (trovik::platform::VisibleMounts(parsed).size() > parsed.size()) std::abort();
 
   std::string path = "/" + text.substr(0, text.find('\0'));
   std::string line = "36 35 8:1 / " + Escape(path) + " rw,relatime shared:1 - ext4 /dev/sda1 rw\n";

@@ -112,11 +112,16 @@ bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
   return path.size() == ancestor.size() || ancestor.back() == '/' || path[ancestor.size()] == '/';
 }
 
-bool Covers(const MountEntry& cover, std::size_t coverIndex, const MountEntry& mount,
-            std::size_t mountIndex) {
-  if (cover.parentId == mount.id) return cover.mountPoint == mount.mountPoint;  // stacked on it
-  if (cover.parentId != mount.parentId) return false;
-  if (cover.mountPoint == mount.mountPoint) return coverIndex > mountIndex;  // the later one shows
+// Stacked: mounted on mount, at the same path.
+bool StacksOn(const MountEntry& cover, const MountEntry& mount) {
+  return cover.parentId == mount.id && cover.mountPoint == mount.mountPoint;
+}
+
+// Covers mount from the same parent: at a path above it, or at its own path and later.
+bool CoversFromBeside(const MountEntry& cover, std::size_t coverIndex, const MountEntry& mount,
+                      std::size_t mountIndex) {
+  if (cover.parentId != mount.parentId || coverIndex == mountIndex) return false;
+  if (cover.mountPoint == mount.mountPoint) return coverIndex > mountIndex;
   return IsAtOrBelow(mount.mountPoint, cover.mountPoint);
 }
 
@@ -155,29 +160,32 @@ DriveType DriveTypeOf(const MountEntry& entry) {
 }
 
 std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries) {
-  std::vector<bool> hidden(entries.size(), false);
-  for (std::size_t m = 0; m < entries.size(); ++m) {
-    for (std::size_t c = 0; c < entries.size() && !hidden[m]; ++c) {
-      hidden[m] = c != m && Covers(entries[c], c, entries[m], m);
+  std::size_t count = entries.size();
+  std::vector<bool> stacked(count, false);  // a mount sits on it at its own path
+  std::vector<bool> blocked(count, false);  // no path leads into it, not even its stacked one's
+  std::vector<std::size_t> parent(count, count);
+  for (std::size_t m = 0; m < count; ++m) {
+    for (std::size_t c = 0; c < count; ++c) {
+      if (entries[c].id == entries[m].parentId) parent[m] = c;
+      if (StacksOn(entries[c], entries[m])) stacked[m] = true;
+      if (CoversFromBeside(entries[c], c, entries[m], m)) blocked[m] = true;
     }
   }
-  // A mount on a hidden mount is hidden too; parents come before children in the table, but
-  // repeat until nothing changes so the order does not matter.
+  // A mount on a blocked mount is blocked; so is one on a stacked-over mount, except the one
+  // stacked on it. Repeat until nothing changes, so the table's order does not matter.
   for (bool changed = true; changed;) {
     changed = false;
-    for (std::size_t m = 0; m < entries.size(); ++m) {
-      if (hidden[m]) continue;
-      for (std::size_t p = 0; p < entries.size(); ++p) {
-        if (hidden[p] && entries[p].id == entries[m].parentId) {
-          hidden[m] = changed = true;
-          break;
-        }
+    for (std::size_t m = 0; m < count; ++m) {
+      std::size_t p = parent[m];
+      if (blocked[m] || p == count) continue;
+      if (blocked[p] || (stacked[p] && !StacksOn(entries[m], entries[p]))) {
+        blocked[m] = changed = true;
       }
     }
   }
   std::vector<MountEntry> visible;
-  for (std::size_t m = 0; m < entries.size(); ++m) {
-    if (!hidden[m]) visible.push_back(entries[m]);
+  for (std::size_t m = 0; m < count; ++m) {
+    if (!blocked[m] && !stacked[m]) visible.push_back(entries[m]);
   }
   return visible;
 }
