@@ -10,6 +10,9 @@ from linux_harness import FixtureCase, run
 # Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
 # the one under test.
 WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
+# Likewise without statx, as before 4.11: mounts are then told apart by device.
+WITHOUT_OPENAT2_OR_MOUNT_IDS = ("strace -f -qq -o /dev/null -e trace=openat2,statx "
+                                "-e inject=openat2,statx:error=ENOSYS ")
 
 
 class WalkTest(FixtureCase):
@@ -129,7 +132,7 @@ class WalkTest(FixtureCase):
         # is spent a tenth of the way down, so deeper levels take over their ancestors' slots.
         self.chain(3000, "d", "leaf.txt")
         for limit in (64, 256):
-            for prefix in ("", WITHOUT_OPENAT2):
+            for prefix in ("", WITHOUT_OPENAT2, WITHOUT_OPENAT2_OR_MOUNT_IDS):
                 result = run(self.fixture, r"^leaf\.txt$", shell_prefix=prefix + "ulimit -n %d;" % limit)
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.summary(), (3000, 0), (limit, prefix))

@@ -4,7 +4,7 @@
 // Nothing in the tree can steer an open. Every directory is opened without following a link
 // in any component (openat2 with RESOLVE_NO_SYMLINKS; where openat2 is missing, one component
 // at a time with O_NOFOLLOW), and below its root without crossing into another mount
-// (RESOLVE_NO_XDEV; in the fallback, the opened directory's device against its ancestor's). A
+// (RESOLVE_NO_XDEV; in the fallback, the opened directory's mount against its ancestor's). A
 // directory swapped for a link, or for another mount, after it was listed fails its listing
 // like any open. Known mount points are left out of the subdirectory listing by the mount
 // table, so a mount is never touched; the open is what enforces the boundary.
@@ -26,9 +26,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -170,8 +172,26 @@ bool TakeSlot(const DirectoryNode& node) {
 
 constexpr int kListFlags = O_RDONLY;
 
+// Whether two open directories lie on one mount: by mount id where the kernel gives it (5.8 and
+// later), else by device, except that btrfs gives each subvolume a device of its own within one
+// mount.
+bool OnOneMount(int from, int opened) {
+  struct statx a {}, b {};
+  if (statx(from, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
+      statx(opened, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 &&
+      (a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0) {
+    return a.stx_mnt_id == b.stx_mnt_id;
+  }
+  struct stat c {}, d {};
+  if (fstat(from, &c) != 0 || fstat(opened, &d) != 0) return false;
+  if (c.st_dev == d.st_dev) return true;
+  struct statfs e {}, f {};
+  return fstatfs(from, &e) == 0 && fstatfs(opened, &f) == 0 && e.f_type == BTRFS_SUPER_MAGIC &&
+         f.f_type == BTRFS_SUPER_MAGIC;
+}
+
 // One component at a time, refusing a link at each, for kernels without openat2; the opened
-// directory must be on the device it was reached from.
+// directory must be on the mount it was reached from.
 int OpenByComponents(int base, std::string_view path) {
   int current = base;
   auto closeCurrent = [&] {
@@ -193,8 +213,7 @@ int OpenByComponents(int base, std::string_view path) {
     if (last) break;
     path.remove_prefix(cut + 1);
   }
-  struct stat from {}, opened {};
-  if (fstat(base, &from) != 0 || fstat(current, &opened) != 0 || from.st_dev != opened.st_dev) {
+  if (!OnOneMount(base, current)) {
     close(current);
     errno = EXDEV;
     return -1;
