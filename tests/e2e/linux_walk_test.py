@@ -77,11 +77,8 @@ class WalkTest(FixtureCase):
         self.directory("mnt/b")
         self.directory("mnt/a")
         self.directory("r")
-        other = self.directory("other-drive")
         result = run(self.fixture, "txt", mounts=[
-            ("--tmpfs", "/r"), ("--dir", "/r/deep"),
-            ("--bind", other, "/mnt/b"), ("--bind", other, "/mnt/a")])
-        self.file("other-drive/x.txt")  # appears on both binds; written after the run on purpose
+            ("--tmpfs", "/r"), ("--dir", "/r/deep"), ("--tmpfs", "/mnt/b"), ("--tmpfs", "/mnt/a")])
         texts = result.texts()
         roots = [t for t in texts if t.startswith("Detected root directory '")]
         self.assertEqual(roots, ["Detected root directory '/'", "Detected root directory '/mnt/a'",
@@ -96,12 +93,23 @@ class WalkTest(FixtureCase):
         self.assertEqual(result.summary(), (1, 0))
 
     def test_bound_drive_files_found_under_each_mount(self):
+        # No tree is walked twice: a bind of a folder that the walk of / reaches is left to it;
+        # where that folder is hidden under another mount, the bind is the only way in.
         other = self.directory("src-drive")
         with open(os.path.join(other, "report.txt"), "w") as f:
             f.write("x")
         self.directory("mnt/d")
-        result = run(self.fixture, "^report", mounts=[("--bind", other, "/mnt/d")])
-        self.assertEqual(result.found_files(), ["/mnt/d/report.txt", "/src-drive/report.txt"])
+        self.directory("mnt/e")
+        cases = [
+            ([("--bind", other, "/mnt/d")], ["/src-drive/report.txt"], ["/"]),
+            ([("--bind", other, "/mnt/d"), ("--bind", other, "/mnt/e"), ("--tmpfs", "/src-drive")],
+             ["/mnt/d/report.txt"], ["/", "/mnt/d", "/src-drive"]),
+        ]
+        for mounts, found, roots in cases:
+            result = run(self.fixture, "^report", mounts=mounts)
+            self.assertEqual(result.found_files(), found, mounts)
+            self.assertEqual([t for t in result.texts() if t.startswith("Detected root directory")],
+                             ["Detected root directory '%s'" % r for r in roots], mounts)
 
     def test_drive_whose_root_cannot_be_read_is_skipped_silently(self):
         self.directory("locked/mnt")

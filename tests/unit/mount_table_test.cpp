@@ -26,6 +26,7 @@ TEST(ParseMountInfo, ReadsMountPointAndTypeOfEveryLine) {
   EXPECT_EQ(entries[0].minor, 1u);
   EXPECT_EQ(entries[1].fileSystem, "proc");
   EXPECT_EQ(entries[2].mountPoint, "/my disk\tx");
+  EXPECT_EQ(entries[0].root, "/");
   EXPECT_EQ(entries[2].fileSystem, "xfs");
   EXPECT_EQ(entries[3].mountPoint, "/mnt/back\\slash");
   EXPECT_EQ(entries[3].fileSystem, "nfs4");
@@ -89,6 +90,49 @@ TEST(RecordMountPoints, KnowsEachPointAndEveryFolderAboveOne) {
     EXPECT_EQ(HasMountBelow(c.path), c.below) << c.path;
   }
   RecordMountPoints({});
+}
+
+TEST(RepeatedTrees, ABindOfAFolderAnotherWalkReachesIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // "device root mount-point", all walked, in walk order
+    std::vector<std::string> boundaries;  // further mount points, not walked
+    std::vector<bool> repeated;
+  };
+  const Case cases[] = {
+      {"other file systems are never repeats", {"8:1 / /", "8:2 / /home"}, {}, {false, false}},
+      {"a bind of a folder of the root file system", {"8:1 / /", "8:1 /srv/data /mnt/d"}, {},
+       {false, true}},
+      {"a bind of a folder of another mount, below its own root",
+       {"8:1 / /", "8:2 /me /home", "8:2 /me/music /mnt/m"}, {}, {false, false, true}},
+      {"the same tree twice: the first is kept", {"8:1 / /", "8:2 / /mnt/a", "8:2 / /mnt/b"}, {},
+       {false, false, true}},
+      {"a bind whose source folder is under another mount point is kept",
+       {"8:1 / /", "8:1 /srv/data /mnt/d"}, {"/srv"}, {false, false}},
+      {"a bind mounted on its own source folder is kept",
+       {"8:1 / /", "8:1 /srv /srv"}, {}, {false, false}},
+      {"a bind of a deleted folder is kept", {"8:1 / /", "8:1 /gone//deleted /mnt/g"}, {},
+       {false, false}},
+      {"a wider view listed later still covers", {"8:2 /me/music /a", "8:2 /me /b"}, {},
+       {true, false}},
+      {"a name that only starts like the folder is no repeat", {"8:1 /srv /s", "8:1 /srv2 /t"},
+       {}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::string table;
+    std::vector<std::string> boundaries = c.boundaries;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      table += std::to_string(10 + i) + " 1 " + c.rows[i] + " rw - ext4 /dev/x rw\n";
+    }
+    std::vector<MountEntry> entries = ParseMountInfo(table);
+    ASSERT_EQ(entries.size(), c.rows.size()) << c.name;
+    std::vector<const MountEntry*> walked;
+    for (const MountEntry& entry : entries) {
+      walked.push_back(&entry);
+      boundaries.push_back(entry.mountPoint);
+    }
+    EXPECT_EQ(RepeatedTrees(walked, boundaries), c.repeated) << c.name;
+  }
 }
 
 TEST(ClassifyFileSystem, MapsTypesToDriveTypes) {

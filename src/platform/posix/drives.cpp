@@ -58,9 +58,9 @@ std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
     visible[entry.mountPoint] = &entry;
     mountPoints.push_back(entry.mountPoint);
   }
-  RecordMountPoints(std::move(mountPoints));
+  RecordMountPoints(mountPoints);
 
-  std::vector<NativeString> roots;
+  std::vector<const MountEntry*> walked;
   for (const auto& [path, entry] : visible) {
     // The type comes from the table, before any I/O, so a network mount left out or an
     // automount point is never touched and a hung server cannot stall the start.
@@ -68,7 +68,14 @@ std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
     if (type == DriveType::NoRootDir) continue;
     if (type == DriveType::Remote && !includeNetwork) continue;
     if (!IsDirectory(path)) continue;
-    roots.push_back(path);
+    walked.push_back(entry);
+  }
+  // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
+  // to that mount's walk.
+  std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
+  std::vector<NativeString> roots;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (!repeated[i]) roots.push_back(walked[i]->mountPoint);
   }
   return roots;
 }

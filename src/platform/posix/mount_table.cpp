@@ -62,6 +62,7 @@ bool ParseLine(std::string_view line, MountEntry& entry) {
   }
   if (!ParseNumber(fixed[0], entry.id) || !ParseNumber(fixed[1], entry.parentId)) return false;
   if (!ParseDevice(fixed[2], entry.major, entry.minor)) return false;
+  entry.root = DecodeEscapes(fixed[3]);
   entry.mountPoint = DecodeEscapes(fixed[4]);
   // Mount options, then optional fields up to the lone "-", then the file system type.
   do {
@@ -188,6 +189,62 @@ std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries) {
     if (!blocked[m] && !stacked[m]) visible.push_back(entries[m]);
   }
   return visible;
+}
+
+namespace {
+
+// Where cover's walk shows the folder root of its file system, or "" when cover does not show it.
+std::string PathWithin(const MountEntry& cover, const std::string& root) {
+  if (!IsAtOrBelow(root, cover.root)) return {};
+  std::string rest = cover.root == "/" ? root : root.substr(cover.root.size());
+  if (rest == "/") rest.clear();
+  if (cover.mountPoint == "/") return rest.empty() ? "/" : rest;
+  return cover.mountPoint + rest;
+}
+
+bool IsDeleted(const std::string& root) {
+  constexpr std::string_view kDeleted = "//deleted";
+  return root.size() >= kDeleted.size() && root.compare(root.size() - kDeleted.size(),
+                                                        kDeleted.size(), kDeleted) == 0;
+}
+
+// Whether the walk of the mount at top reaches path: no other mount point on the way.
+bool Reaches(const std::string& top, const std::string& path,
+             const std::vector<std::string>& boundaries) {
+  for (const std::string& boundary : boundaries) {
+    if (boundary != top && IsAtOrBelow(boundary, top) && IsAtOrBelow(path, boundary)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<bool> RepeatedTrees(const std::vector<const MountEntry*>& walked,
+                                const std::vector<std::string>& boundaries) {
+  // The widest view of a file system first (shortest root), then the list's order.
+  std::vector<std::size_t> order(walked.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return walked[a]->root.size() < walked[b]->root.size();
+  });
+  std::vector<bool> repeated(walked.size(), false);
+  std::vector<const MountEntry*> kept;
+  for (std::size_t index : order) {
+    const MountEntry& mount = *walked[index];
+    for (const MountEntry* cover : kept) {
+      if (IsDeleted(mount.root) || IsDeleted(cover->root) || cover->major != mount.major ||
+          cover->minor != mount.minor) {
+        continue;
+      }
+      std::string path = PathWithin(*cover, mount.root);
+      if (!path.empty() && Reaches(cover->mountPoint, path, boundaries)) {
+        repeated[index] = true;
+        break;
+      }
+    }
+    if (!repeated[index]) kept.push_back(&mount);
+  }
+  return repeated;
 }
 
 void RecordMountPoints(std::vector<std::string> mountPoints) {
