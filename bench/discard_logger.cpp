@@ -4,7 +4,7 @@
 
 namespace trovik {
 
-void Logger::Log(Level, std::initializer_list<NativeView>) {}
+void Logger::Log(Level, std::initializer_list<Part>) {}
 NativeString Logger::FormatTimestamp() { return {}; }
 void Logger::SetRateLimitEnabled(bool) {}
 bool Logger::RateLimitEnabled() { return false; }

@@ -1,7 +1,7 @@
 // Deterministic file tree for benchmarks: the same arguments always give the same names in the
 // same places, so runs on different days walk the same tree.
 //
-//   gen_tree OUT FILES DIRS MAX_DEPTH SEED [SHAPE] [--matches N] [--jobs N]
+//   gen_tree OUT FILES DIRS MAX_DEPTH SEED [SHAPE] [--matches N] [--jobs N] [--name-length N]
 //
 // SHAPE:
 //   tree  (default) DIRS directories of depth 1..MAX_DEPTH under OUT, FILES files spread over
@@ -11,7 +11,8 @@
 //   flat  FILES files in OUT itself (DIRS and MAX_DEPTH are ignored).
 //   chain FILES nested directories below OUT with one file in each (DIRS and MAX_DEPTH are
 //         ignored). Built with *at() calls relative to the parent, so any depth works, also
-//         beyond PATH_MAX.
+//         beyond PATH_MAX. Every directory is named d; --name-length N makes it N letters d
+//         (1 to 255), for chains whose paths grow fast.
 //
 // OUT must not exist or be empty. Prints what it made on stdout: "files N dirs N matches N".
 #include <fcntl.h>
@@ -155,14 +156,15 @@ void BuildTree(const char* out, const Plan& plan, std::uint64_t seed, unsigned j
   close(rootFd);
 }
 
-void BuildChain(const char* out, std::uint64_t levels) {
+void BuildChain(const char* out, std::uint64_t levels, std::size_t nameLength) {
   int fd = open(out, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Die(std::string("cannot open ") + out);
   char name[64];
+  const std::string directory(nameLength, 'd');
   for (std::uint64_t i = 0; i < levels; ++i) {
     // Short directory names keep the chain deep for its path length.
-    if (mkdirat(fd, "d", 0755) != 0) Die("cannot create level " + std::to_string(i));
-    int child = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mkdirat(fd, directory.c_str(), 0755) != 0) Die("cannot create level " + std::to_string(i));
+    int child = openat(fd, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (child < 0) Die("cannot open level " + std::to_string(i));
     close(fd);
     fd = child;
@@ -190,10 +192,14 @@ std::uint64_t Number(const char* text, const char* what) {
 int main(int argc, char** argv) {
   std::vector<const char*> positional;
   long long matchesArg = -1;
+  std::size_t nameLength = 1;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--matches") == 0 && i + 1 < argc) {
       matchesArg = static_cast<long long>(Number(argv[++i], "--matches"));
+    } else if (std::strcmp(argv[i], "--name-length") == 0 && i + 1 < argc) {
+      nameLength = static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(Number(argv[++i], "--name-length"), 1, 255));
     } else if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) {
       jobs = static_cast<unsigned>(std::max<std::uint64_t>(1, Number(argv[++i], "--jobs")));
     } else {
@@ -203,7 +209,7 @@ int main(int argc, char** argv) {
   if (positional.size() < 5 || positional.size() > 6) {
     std::fprintf(stderr,
                  "usage: gen_tree OUT FILES DIRS MAX_DEPTH SEED [tree|flat|chain] "
-                 "[--matches N] [--jobs N]\n");
+                 "[--matches N] [--jobs N] [--name-length N]\n");
     return 2;
   }
   const char* out = positional[0];
@@ -215,7 +221,7 @@ int main(int argc, char** argv) {
   CheckEmpty(out);
 
   if (shape == "chain") {
-    BuildChain(out, files);
+    BuildChain(out, files, nameLength);
     std::printf("files %llu dirs %llu matches %llu\n", static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(files == 0 ? 0 : (files - 1) / 97 + 1));

@@ -78,7 +78,7 @@ void BM_Walk(benchmark::State& state) {
     ScanState scan;
     scan.pattern = platform::Pattern::Compile(TROVIK_NATIVE("^file-[0-9]+\\.pdf$"));
     platform::DirectoryNode node;
-    node.fullPath = root.native();
+    node.name = root.native();
     ProcessDirectory(node, scan);
     files += scan.filesProcessed.Load();
   }

@@ -38,6 +38,9 @@ test_packages=(
   git
   lintian
   debootstrap
+  strace
+  fuse3
+  libfuse3-dev
 )
 
 case "${1:-}" in

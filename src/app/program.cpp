@@ -1,8 +1,10 @@
 #include "app/program.h"
 
+#include <deque>
 #include <exception>
 
 #include "logging/logger.h"
+#include "platform/directory.h"
 #include "platform/drives.h"
 #include "platform/system_error.h"
 #include "walk/scan_state.h"
@@ -38,7 +40,7 @@ NativeString Native(const std::string& text) { return NativeString(text.begin(),
 
 int Finish(int status) { return Logger::OutputFailed() ? kExitOutputFailed : status; }
 
-void WalkRoots(std::vector<platform::DirectoryNode>& roots, ScanState& state) {
+void WalkRoots(std::deque<platform::DirectoryNode>& roots, ScanState& state) {
   platform::ParallelForEach(state.parallelism, roots.size(), 1,
                             [&](std::size_t i) { ProcessDirectory(roots[i], state); });
 }
@@ -77,6 +79,8 @@ bool IsNetworkSwitch(NativeView argument) {
 }
 
 int Program::Main(const std::vector<NativeString>& arguments) {
+  // First, while this is the only thread: the pool, and the limiter's timer, start later.
+  platform::PrepareListings();
   ScanState state;
   if (arguments.empty()) {
     Logger::Error(TROVIK_NATIVE("Please provide a regex pattern to match filenames against"));
@@ -106,11 +110,11 @@ int Program::Main(const std::vector<NativeString>& arguments) {
   }
 
   Logger::SetRateLimitEnabled(true);
-  std::vector<platform::DirectoryNode> roots;
+  std::deque<platform::DirectoryNode> roots;  // nodes stay where they are made
   try {
     for (NativeString& root : platform::QualifyingDriveRoots(includeNetwork)) {
       Logger::Info(TROVIK_NATIVE("Detected root directory '"), root, TROVIK_NATIVE("'"));
-      roots.emplace_back().fullPath = std::move(root);
+      roots.emplace_back().name = std::move(root);
     }
   } catch (const platform::SystemError& error) {
     Logger::SetRateLimitEnabled(false);

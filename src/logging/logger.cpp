@@ -66,7 +66,7 @@ bool Logger::RateLimitEnabled() {
   return Initialised().rateLimitEnabled.load(std::memory_order_relaxed);
 }
 
-void Logger::Log(Level level, std::initializer_list<MessagePart> parts) {
+void Logger::Log(Level level, std::initializer_list<Part> parts) {
   State& state = Initialised();
   // Admission comes first: a refused message takes no stamp, builds nothing, locks nothing.
   if (state.rateLimitEnabled.load(std::memory_order_relaxed) && !state.limiter.TryTakeToken()) {
@@ -75,14 +75,17 @@ void Logger::Log(Level level, std::initializer_list<MessagePart> parts) {
   LevelStyle style = StyleOf(level);
   NativeString line = FormatTimestamp();
   std::size_t size = line.size() + style.tag.size() + kLineEnd.size();
-  for (const MessagePart& part : parts) size += part.text.size();  // '?' never adds a unit
+  for (const Part& part : parts) size += part.KnownSize();  // '?' never adds a unit
   line.reserve(size);
   line.append(style.tag);
-  for (const MessagePart& part : parts) {
-    if (part.fixed || !state.terminal) {
-      line.append(part.text);
+  NativeString value;
+  for (const Part& part : parts) {
+    if (part.Fixed() || !state.terminal) {
+      part.AppendTo(line);
     } else {
-      platform::console::AppendForTerminal(part.text, line);
+      value.clear();
+      part.AppendTo(value);
+      platform::console::AppendForTerminal(value, line);
     }
   }
   line.append(kLineEnd);

@@ -18,36 +18,64 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 #include "platform/native.h"
 
 namespace trovik {
 
-// One part of a message: a fixed text (a string literal) or a value (anything else that views as
-// native text).
-struct MessagePart {
-  template <std::size_t N>
-  MessagePart(const NativeChar (&fixedText)[N]) : text(fixedText, N - 1), fixed(true) {}
-  template <class Value>
-  MessagePart(const Value& value) : text(value), fixed(false) {}
-
-  NativeView text;
-  bool fixed;
-};
-
 class Logger {
  public:
   enum class Level { Trace, Info, Warn, Error };
 
+  // A part whose text is made only once its message is admitted (a full path built from a
+  // directory chain, say), so a refused message costs nothing for it.
+  class DeferredText {
+   public:
+    virtual void AppendTo(NativeString& line) const = 0;
+
+   protected:
+    ~DeferredText() = default;
+  };
+
+  // One part of a message: a fixed text (a string literal), a value (anything else that views
+  // as native text: names, paths, arguments), or deferred text, which is a value too.
+  class Part {
+   public:
+    template <std::size_t N>
+    Part(const NativeChar (&fixedText)[N])  // NOLINT: parts are written as they come
+        : text_(fixedText, N - 1), fixed_(true) {}
+    template <class Text,
+              class = std::enable_if_t<!std::is_array_v<Text> &&
+                                       std::is_convertible_v<const Text&, NativeView>>>
+    Part(const Text& text) : text_(text) {}  // NOLINT
+    Part(const DeferredText& deferred) : deferred_(&deferred) {}  // NOLINT
+
+    bool Fixed() const { return fixed_; }
+    std::size_t KnownSize() const { return text_.size(); }
+    void AppendTo(NativeString& line) const {
+      if (deferred_ != nullptr) {
+        deferred_->AppendTo(line);
+      } else {
+        line.append(text_);
+      }
+    }
+
+   private:
+    NativeView text_;
+    const DeferredText* deferred_ = nullptr;
+    bool fixed_ = false;
+  };
+
   // A message is its parts joined with nothing between them. Safe from any thread.
   template <class... Parts>
-  static void Trace(const Parts&... parts) { Log(Level::Trace, {MessagePart(parts)...}); }
+  static void Trace(const Parts&... parts) { Log(Level::Trace, {Part(parts)...}); }
   template <class... Parts>
-  static void Info(const Parts&... parts) { Log(Level::Info, {MessagePart(parts)...}); }
+  static void Info(const Parts&... parts) { Log(Level::Info, {Part(parts)...}); }
   template <class... Parts>
-  static void Warn(const Parts&... parts) { Log(Level::Warn, {MessagePart(parts)...}); }
+  static void Warn(const Parts&... parts) { Log(Level::Warn, {Part(parts)...}); }
   template <class... Parts>
-  static void Error(const Parts&... parts) { Log(Level::Error, {MessagePart(parts)...}); }
+  static void Error(const Parts&... parts) { Log(Level::Error, {Part(parts)...}); }
 
   // The time elapsed since the logger's first use.
   static NativeString FormatTimestamp();
@@ -64,7 +92,7 @@ class Logger {
   static bool OutputFailed();
 
  private:
-  static void Log(Level level, std::initializer_list<MessagePart> parts);
+  static void Log(Level level, std::initializer_list<Part> parts);
 };
 
 }  // namespace trovik

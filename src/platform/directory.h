@@ -56,20 +56,64 @@ class DirectoryIdentityCell {
   mutable DirectoryIdentity value_;
 };
 
-// A directory being walked. Nodes form the chain from a root down to the directory, so a listing
-// can compare a directory with its ancestors. A parent outlives its children's listings.
+// A directory being walked. Nodes form the chain from a root down to the directory: each holds
+// its own name and its parent, so a walk keeps memory linear in the depth; the full path is
+// built (FullPath) only where a printed line or a match needs it. A parent outlives its
+// children's listings. Nodes are neither copied nor moved: children point at their parent.
 struct DirectoryNode {
-  NativeString fullPath;
+  DirectoryNode() = default;
+  DirectoryNode(const DirectoryNode&) = delete;
+  DirectoryNode& operator=(const DirectoryNode&) = delete;
+
+  // The last component as the listing reported it; for a root, its whole path (C:\, /home).
+  NativeString name;
   const DirectoryNode* parent = nullptr;
   // The listed entry carried a link (reparse) attribute: it may lead back to an ancestor.
   bool throughLink = false;
   // Identity of the directory (Windows): learnt only where a link makes it matter, by the
   // listings of a directory reached through a link, for itself and for its ancestors.
   DirectoryIdentityCell identity;
-  // A handle the subdirectory listing may keep open, so the children's listings open relative
-  // to it (POSIX) instead of resolving the whole path again; -1 when none is kept.
-  std::intptr_t handle = -1;
+  // POSIX: a descriptor the subdirectory listing may keep open, so the descendants' listings
+  // open relative to it instead of resolving the whole path again; 0 when none is kept. Packs
+  // the descriptor with a count of listings using it, so a deeper directory can take the slot
+  // over without closing it under someone's feet (directory.cpp has the protocol).
+  mutable std::atomic<std::uint64_t> kept{0};
+  // POSIX: some other mount lies below this directory's path, so its subdirectories are
+  // compared with the mount table; written by its subdirectory listing before any child exists.
+  bool mountsBelow = false;
 };
+
+// Appends node's full path to out: the names from its root down, one separator between two
+// (none after a root that already ends in one: C:\ and pagefile.sys give C:\pagefile.sys).
+// Costs the length of the path, so it is called only for a line or a match that needs it.
+inline void AppendFullPath(const DirectoryNode& node, NativeString& out) {
+  auto separatorAfter = [](const DirectoryNode& n) { return SeparatorAfter(n.name).size(); };
+  std::size_t length = 0;
+  for (const DirectoryNode* n = &node; n != nullptr; n = n->parent) {
+    length += n->name.size() + (n->parent != nullptr ? separatorAfter(*n->parent) : 0);
+  }
+  std::size_t end = out.size() + length;
+  out.resize(end);
+  for (const DirectoryNode* n = &node; n != nullptr; n = n->parent) {
+    end -= n->name.size();
+    out.replace(end, n->name.size(), n->name);
+    if (n->parent != nullptr && separatorAfter(*n->parent) != 0) out[--end] = kPathSeparator;
+  }
+}
+
+inline NativeString FullPath(const DirectoryNode& node) {
+  NativeString path;
+  AppendFullPath(node, path);
+  return path;
+}
+
+// The full path of an entry named name in directory.
+inline NativeString ChildPath(const DirectoryNode& directory, NativeView name) {
+  NativeString path;
+  AppendFullPath(directory, path);
+  path.append(SeparatorAfter(path)).append(name);
+  return path;
+}
 
 // The names of one listing, in the order the system reported them, stored back to back so a
 // listing of many entries costs a few allocations, not one per entry.
@@ -102,13 +146,22 @@ class DirectoryListing {
   std::vector<std::uint8_t> links_;
 };
 
-// Lists the entries of one kind of the directory at node.fullPath into out (cleared first),
-// without . and .., whatever their attributes. Opens the directory for this listing only.
-// Throws SystemError when the directory cannot be opened or read; out is then left empty, so
-// nothing read before the failure is kept. Safe to call from many threads at once, also for the
-// same node (the walk lists every directory twice, concurrently).
-// The subdirectory listing writes node's handle; the file listing, which may run at the same
-// time, does not touch it. Identities are published through their cells, by any listing.
+// Sizes what the listings may keep open (POSIX: raises the descriptor limit and grows the
+// descriptor table to it). Call once at start, while the process still has one thread: a table
+// that grows later, with threads running, makes the kernel wait a grace period each time
+// (19 to 111 ms per growing open, measured). Listings work without it, only slower.
+void PrepareListings();
+
+// Lists the entries of one kind of the directory node into out (cleared first), without . and
+// .., whatever their attributes. Opens the directory for this listing only.
+// Throws SystemError when the directory cannot be opened or read, or (POSIX) when it is not
+// reached as a directory on its root's own mount (a link, or another mount, in its place), or
+// an entry's kind cannot be learnt; out is then left empty, so nothing read before the failure
+// is kept. Safe to call from many threads at once, also for the same node (the walk lists every
+// directory twice, concurrently).
+// The subdirectory listing writes node's kept descriptor and mountsBelow; the file listing,
+// which may run at the same time, reads only its ancestors'. Identities are published through
+// their cells, by any listing.
 void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out);
 
 // Lets go of what the subdirectory listing kept open for the children; called once they are all

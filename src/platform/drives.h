@@ -12,8 +12,9 @@ namespace trovik::platform {
 // A drive whose root cannot be read, that has no root directory, or that is remote while
 // includeNetwork is false is left out silently.
 // Throws SystemError when the set of drives itself cannot be read.
-// On POSIX it also records every mount point, so that the walk of one root never enters another
-// (see IsOtherMountPoint in directory.h).
+// On POSIX only mounts that their paths reach count, a bind mount of a tree another root already
+// shows is left out, and every visible mount point is recorded, so that the walk of one root
+// never enters another (posix/mount_table.h).
 std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork);
 
 }  // namespace trovik::platform

@@ -1,6 +1,6 @@
 #include "walk/walk.h"
 
-#include <vector>
+#include <memory>
 
 #include "logging/logger.h"
 
@@ -20,10 +20,26 @@ struct DirectoryVisit {
   ScanState& state;
 };
 
+// The full path of a directory, or of an entry in it, for a line: built only if the line is
+// admitted, since a node holds its name alone and the path costs the depth to build.
+class PathText final : public Logger::DeferredText {
+ public:
+  explicit PathText(const platform::DirectoryNode& directory, NativeView name = {})
+      : directory_(directory), name_(name) {}
+  void AppendTo(NativeString& line) const override {
+    platform::AppendFullPath(directory_, line);
+    if (!name_.empty()) line.append(SeparatorAfter(directory_.name)).append(name_);
+  }
+
+ private:
+  const platform::DirectoryNode& directory_;
+  NativeView name_;
+};
+
 void ReportFailure(const DirectoryVisit& visit) {
   // Counted before the line, so the count is exact even when the line is dropped.
   visit.state.errorCount.fetch_add(1, std::memory_order_relaxed);
-  Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), visit.directory.fullPath);
+  Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), PathText(visit.directory));
 }
 
 void ScanFiles(const DirectoryVisit& visit) {
@@ -48,19 +64,21 @@ struct ReleaseOnExit {
 void ScanSubdirectories(const DirectoryVisit& visit) {
   ReleaseOnExit release{visit.directory};
   try {
-    std::vector<platform::DirectoryNode> children;
+    std::unique_ptr<platform::DirectoryNode[]> children;
+    std::size_t count = 0;
     {
       platform::DirectoryListing subdirectories;
       platform::ListDirectory(visit.directory, platform::EntryKind::Subdirectories,
                               subdirectories);
-      children.resize(subdirectories.Size());
-      for (std::size_t i = 0; i < children.size(); ++i) {
-        children[i].fullPath = JoinPath(visit.directory.fullPath, subdirectories.Name(i));
+      count = subdirectories.Size();
+      children.reset(new platform::DirectoryNode[count]);
+      for (std::size_t i = 0; i < count; ++i) {
+        children[i].name = subdirectories.Name(i);
         children[i].parent = &visit.directory;
         children[i].throughLink = subdirectories.ThroughLink(i);
       }
     }
-    platform::ParallelForEach(visit.state.parallelism, children.size(), kSubdirectoryGrain,
+    platform::ParallelForEach(visit.state.parallelism, count, kSubdirectoryGrain,
                               [&](std::size_t i) { ProcessDirectory(children[i], visit.state); });
   } catch (...) {
     ReportFailure(visit);
@@ -71,17 +89,17 @@ void ScanSubdirectories(const DirectoryVisit& visit) {
 
 void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
   DirectoryVisit visit{directory, state};
-  Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), directory.fullPath);
+  Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
   platform::ParallelInvoke(
       state.parallelism, [&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
 }
 
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state) {
-  NativeView separator = SeparatorAfter(directory.fullPath);
-  Logger::Trace(TROVIK_NATIVE("ProcessFile: "), directory.fullPath, separator, name);
+  Logger::Trace(TROVIK_NATIVE("ProcessFile: "), PathText(directory, name));
   state.filesProcessed.Increment();
   if (!state.pattern->Matches(name)) return;
-  FileEntry match{JoinPath(directory.fullPath, name), directory.fullPath.size() + separator.size()};
+  FileEntry match{platform::ChildPath(directory, name), 0};
+  match.nameOffset = match.fullPath.size() - name.size();
   Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), match.fullPath, TROVIK_NATIVE("!"));
   state.matches.Add(std::move(match));
 }

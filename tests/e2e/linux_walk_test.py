@@ -7,6 +7,13 @@ import unittest
 
 from linux_harness import FixtureCase, run
 
+# Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
+# the one under test.
+WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
+# Likewise without statx, as before 4.11: mounts are then told apart by device.
+WITHOUT_OPENAT2_OR_MOUNT_IDS = ("strace -f -qq -o /dev/null -e trace=openat2,statx "
+                                "-e inject=openat2,statx:error=ENOSYS ")
+
 
 class WalkTest(FixtureCase):
     def test_matches_and_count_equal_what_find_reports(self):
@@ -70,11 +77,8 @@ class WalkTest(FixtureCase):
         self.directory("mnt/b")
         self.directory("mnt/a")
         self.directory("r")
-        other = self.directory("other-drive")
         result = run(self.fixture, "txt", mounts=[
-            ("--tmpfs", "/r"), ("--dir", "/r/deep"),
-            ("--bind", other, "/mnt/b"), ("--bind", other, "/mnt/a")])
-        self.file("other-drive/x.txt")  # appears on both binds; written after the run on purpose
+            ("--tmpfs", "/r"), ("--dir", "/r/deep"), ("--tmpfs", "/mnt/b"), ("--tmpfs", "/mnt/a")])
         texts = result.texts()
         roots = [t for t in texts if t.startswith("Detected root directory '")]
         self.assertEqual(roots, ["Detected root directory '/'", "Detected root directory '/mnt/a'",
@@ -89,12 +93,23 @@ class WalkTest(FixtureCase):
         self.assertEqual(result.summary(), (1, 0))
 
     def test_bound_drive_files_found_under_each_mount(self):
+        # No tree is walked twice: a bind of a folder that the walk of / reaches is left to it;
+        # where that folder is hidden under another mount, the bind is the only way in.
         other = self.directory("src-drive")
         with open(os.path.join(other, "report.txt"), "w") as f:
             f.write("x")
         self.directory("mnt/d")
-        result = run(self.fixture, "^report", mounts=[("--bind", other, "/mnt/d")])
-        self.assertEqual(result.found_files(), ["/mnt/d/report.txt", "/src-drive/report.txt"])
+        self.directory("mnt/e")
+        cases = [
+            ([("--bind", other, "/mnt/d")], ["/src-drive/report.txt"], ["/"]),
+            ([("--bind", other, "/mnt/d"), ("--bind", other, "/mnt/e"), ("--tmpfs", "/src-drive")],
+             ["/mnt/d/report.txt"], ["/", "/mnt/d", "/src-drive"]),
+        ]
+        for mounts, found, roots in cases:
+            result = run(self.fixture, "^report", mounts=mounts)
+            self.assertEqual(result.found_files(), found, mounts)
+            self.assertEqual([t for t in result.texts() if t.startswith("Detected root directory")],
+                             ["Detected root directory '%s'" % r for r in roots], mounts)
 
     def test_drive_whose_root_cannot_be_read_is_skipped_silently(self):
         self.directory("locked/mnt")
@@ -121,14 +136,34 @@ class WalkTest(FixtureCase):
 
     def test_chain_deeper_than_a_path_may_be_long_with_few_descriptors(self):
         # 3,000 levels make paths of 6,000 bytes and more, beyond what one open takes; with at most
-        # 64 descriptors the walk cannot keep one open per level either.
+        # 64 descriptors the walk cannot keep one open per level either, and with 256 its budget
+        # is spent a tenth of the way down, so deeper levels take over their ancestors' slots.
         self.chain(3000, "d", "leaf.txt")
-        result = run(self.fixture, r"^leaf\.txt$", shell_prefix="ulimit -n 64;")
+        for limit in (64, 256):
+            for prefix in ("", WITHOUT_OPENAT2, WITHOUT_OPENAT2_OR_MOUNT_IDS):
+                result = run(self.fixture, r"^leaf\.txt$", shell_prefix=prefix + "ulimit -n %d;" % limit)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.summary(), (3000, 0), (limit, prefix))
+                found = result.found_files()
+                self.assertEqual(len(found), 3000)
+                self.assertEqual(max(len(path) for path in found), 2 * 3000 + len("/leaf.txt"))
+
+    def test_memory_grows_with_the_depth_not_its_square(self):
+        # 5,000 levels of 255-byte names and one file at the bottom, 1.28 MB from the root.
+        # Keeping every level's full path would take 3 GB; under a 1 GiB address space the file
+        # must still be found.
+        fd = os.open(self.fixture, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(5000):
+            os.mkdir("d" * 255, dir_fd=fd)
+            child = os.open("d" * 255, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(os.open("leaf.txt", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        os.close(fd)
+        result = run(self.fixture, r"^leaf\.txt$", shell_prefix="ulimit -v 1048576;", timeout=300)
         self.assertEqual(result.status, 0)
-        self.assertEqual(result.summary(), (3000, 0))
-        found = result.found_files()
-        self.assertEqual(len(found), 3000)
-        self.assertEqual(max(len(path) for path in found), 2 * 3000 + len("/leaf.txt"))
+        self.assertEqual(result.summary(), (1, 0))
+        self.assertEqual(result.found_files(), [("/" + "d" * 255) * 5000 + "/leaf.txt"])
 
     def test_deep_chain_and_long_paths(self):
         # Deeper than one path may be long: every level below the limit is still walked.

@@ -1,10 +1,12 @@
 // Any mount table text parses without a fault, every entry it gives is an absolute path, and a
 // mount point written with the kernel's escapes reads back as it was.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/posix/mount_table.h"
 
@@ -28,10 +30,24 @@ std::string Escape(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  for (const auto& entry : trovik::platform::ParseMountInfo(text)) {
+  auto parsed = trovik::platform::ParseMountInfo(text);
+  for (const auto& entry : parsed) {
     if (entry.mountPoint.empty() || entry.mountPoint[0] != '/') std::abort();
     trovik::platform::ClassifyFileSystem(entry.fileSystem);
   }
+  // However ids and paths tangle, the visible mounts are some of the table's.
+  auto visible = trovik::platform::VisibleMounts(parsed);
+  if (visible.size() > parsed.size()) std::abort();
+  std::vector<const trovik::platform::MountEntry*> walked;
+  std::vector<std::string> points;
+  for (const auto& entry : visible) {
+    walked.push_back(&entry);
+    points.push_back(entry.mountPoint);
+  }
+  // The first mount of any tree is always kept, so at least one is.
+  auto repeated = trovik::platform::RepeatedTrees(walked, points);
+  if (repeated.size() != walked.size()) std::abort();
+  if (!walked.empty() && std::count(repeated.begin(), repeated.end(), false) == 0) std::abort();
 
   std::string path = "/" + text.substr(0, text.find('\0'));
   std::string line = "36 35 8:1 / " + Escape(path) + " rw,relatime shared:1 - ext4 /dev/sda1 rw\n";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,54 @@ using testing::List;
 using testing::TempTree;
 
 NativeString N(const char* text) { return NativeString(text, text + std::char_traits<char>::length(text)); }
+
+// Paths in this test use the build's own separator.
+NativeString P(const char* text) {
+  NativeString path = N(text);
+  for (NativeChar& c : path) {
+    if (c == '/') c = kPathSeparator;
+  }
+  return path;
+}
+
+TEST(FullPath, BuiltFromTheChainOfNamesAsTheListingJoinedThem) {
+  struct Case {
+    const char* root;
+    std::vector<const char*> names;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/", {}, "/"},
+      {"/", {"pagefile.sys"}, "/pagefile.sys"},
+      {"/home", {"me", "notes"}, "/home/me/notes"},
+      {"/", {"a", "b", "name ending in a period."}, "/a/b/name ending in a period."},
+      {"//server/share", {"dir"}, "//server/share/dir"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<DirectoryNode>> chain;
+    chain.push_back(std::make_unique<DirectoryNode>());
+    chain.back()->name = P(c.root);
+    for (const char* name : c.names) {
+      chain.push_back(std::make_unique<DirectoryNode>());
+      chain.back()->name = N(name);
+      chain.back()->parent = chain[chain.size() - 2].get();
+    }
+    EXPECT_EQ(FullPath(*chain.back()), P(c.expected)) << c.expected;
+    NativeString prefixed = N("x ");
+    AppendFullPath(*chain.back(), prefixed);
+    EXPECT_EQ(prefixed, N("x ") + P(c.expected));
+    EXPECT_EQ(ChildPath(*chain.back(), N("f.txt")), JoinPath(P(c.expected), N("f.txt")));
+  }
+#ifdef _WIN32
+  DirectoryNode drive;
+  drive.name = L"C:\\";
+  DirectoryNode windows;
+  windows.name = L"Windows";
+  windows.parent = &drive;
+  EXPECT_EQ(FullPath(windows), L"C:\\Windows");
+  EXPECT_EQ(ChildPath(drive, L"pagefile.sys"), L"C:\\pagefile.sys");
+#endif
+}
 
 TEST(ListDirectory, SplitsFilesFromSubdirectoriesWithoutDotEntries) {
   TempTree tree;
@@ -49,7 +98,7 @@ TEST(ListDirectory, OpenFailuresRaiseAndLeaveNothing) {
   auto file = tree.File("plain.txt");
   for (const auto& path : {tree.Root() / "missing", file}) {
     DirectoryNode node;
-    node.fullPath = path.native();
+    node.name = path.native();
     DirectoryListing listing;
     listing.Add(N("stale"), false);
     EXPECT_THROW(ListDirectory(node, EntryKind::Files, listing), SystemError);

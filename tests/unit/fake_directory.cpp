@@ -30,9 +30,9 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   out.Clear();
   {
     std::lock_guard guard(testing::listingsLock);
-    testing::listings.emplace_back(node.fullPath, kind);
+    testing::listings.emplace_back(FullPath(node), kind);
   }
-  auto found = testing::FakeTree().find(node.fullPath);
+  auto found = testing::FakeTree().find(FullPath(node));
   if (found == testing::FakeTree().end()) throw SystemError(2, "no such directory");
   const testing::FakeDirectory& directory = found->second;
   if (directory.failOpen) throw SystemError(5, "cannot open");
@@ -45,6 +45,8 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
     throw SystemError(5, "read failed part-way");
   }
 }
+
+void PrepareListings() {}
 
 void ReleaseDirectory(DirectoryNode&) {}
 

@@ -18,14 +18,121 @@ TEST(ParseMountInfo, ReadsMountPointAndTypeOfEveryLine) {
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].mountPoint, "/");
   EXPECT_EQ(entries[0].fileSystem, "ext4");
+  EXPECT_EQ(entries[0].id, 22u);
+  EXPECT_EQ(entries[0].parentId, 1u);
+  EXPECT_EQ(entries[2].id, 24u);
+  EXPECT_EQ(entries[2].parentId, 22u);
   EXPECT_EQ(entries[0].major, 8u);
   EXPECT_EQ(entries[0].minor, 1u);
   EXPECT_EQ(entries[1].fileSystem, "proc");
   EXPECT_EQ(entries[2].mountPoint, "/my disk\tx");
+  EXPECT_EQ(entries[0].root, "/");
   EXPECT_EQ(entries[2].fileSystem, "xfs");
   EXPECT_EQ(entries[3].mountPoint, "/mnt/back\\slash");
   EXPECT_EQ(entries[3].fileSystem, "nfs4");
   EXPECT_EQ(entries[4].mountPoint, "/run");
+}
+
+// Mount points of the entries that a path reaches, from a table of "id parent mount-point" rows.
+std::vector<std::string> Reached(const std::vector<std::string>& rows) {
+  std::string table;
+  for (const std::string& row : rows) {
+    std::size_t first = row.find(' '), second = row.find(' ', first + 1);
+    table += row.substr(0, second) + " 0:1 / " + row.substr(second + 1) + " rw - tmpfs none rw\n";
+  }
+  std::vector<std::string> points;
+  for (const MountEntry& entry : VisibleMounts(ParseMountInfo(table))) {
+    points.push_back(entry.mountPoint);
+  }
+  return points;
+}
+
+TEST(VisibleMounts, OnlyWhatAPathReachesIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::vector<std::string> reached;
+  };
+  const Case cases[] = {
+      {"nested mounts all show", {"1 0 /", "2 1 /home", "3 2 /home/me", "4 1 /proc"},
+       {"/", "/home", "/home/me", "/proc"}},
+      {"a mount over a folder above another hides it",
+       {"1 0 /", "2 1 /a/b", "3 1 /a"}, {"/", "/a"}},
+      {"a mount over the same path hides the one below",
+       {"1 0 /", "2 1 /mnt", "3 2 /mnt"}, {"/", "/mnt"}},
+      {"what sits on a hidden mount is hidden too",
+       {"1 0 /", "2 1 /a", "3 2 /a/x", "4 2 /a"}, {"/", "/a"}},
+      {"a mount made inside the covering one shows",
+       {"1 0 /", "2 1 /a/b", "3 1 /a", "4 3 /a/b"}, {"/", "/a", "/a/b"}},
+      {"a sibling path is no cover", {"1 0 /", "2 1 /ab", "3 1 /a"}, {"/", "/ab", "/a"}},
+      {"the same path twice on one parent: the later one shows",
+       {"1 0 /", "2 1 /m", "3 1 /m"}, {"/", "/m"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reached(c.rows), c.reached) << c.name;
+  }
+}
+
+TEST(RecordMountPoints, KnowsEachPointAndEveryFolderAboveOne) {
+  RecordMountPoints({"/", "/home/me", "/mnt/usb"});
+  struct Case {
+    const char* path;
+    bool point;
+    bool below;
+  };
+  const Case cases[] = {
+      {"/", true, true},        {"/home", false, true}, {"/home/me", true, false},
+      {"/home/me/x", false, false}, {"/mnt", false, true}, {"/mn", false, false},
+      {"/usr", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOtherMountPoint(c.path), c.point) << c.path;
+    EXPECT_EQ(HasMountBelow(c.path), c.below) << c.path;
+  }
+  RecordMountPoints({});
+}
+
+TEST(RepeatedTrees, ABindOfAFolderAnotherWalkReachesIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // "device root mount-point", all walked, in walk order
+    std::vector<std::string> boundaries;  // further mount points, not walked
+    std::vector<bool> repeated;
+  };
+  const Case cases[] = {
+      {"other file systems are never repeats", {"8:1 / /", "8:2 / /home"}, {}, {false, false}},
+      {"a bind of a folder of the root file system", {"8:1 / /", "8:1 /srv/data /mnt/d"}, {},
+       {false, true}},
+      {"a bind of a folder of another mount, below its own root",
+       {"8:1 / /", "8:2 /me /home", "8:2 /me/music /mnt/m"}, {}, {false, false, true}},
+      {"the same tree twice: the first is kept", {"8:1 / /", "8:2 / /mnt/a", "8:2 / /mnt/b"}, {},
+       {false, false, true}},
+      {"a bind whose source folder is under another mount point is kept",
+       {"8:1 / /", "8:1 /srv/data /mnt/d"}, {"/srv"}, {false, false}},
+      {"a bind mounted on its own source folder is kept",
+       {"8:1 / /", "8:1 /srv /srv"}, {}, {false, false}},
+      {"a bind of a deleted folder is kept", {"8:1 / /", "8:1 /gone//deleted /mnt/g"}, {},
+       {false, false}},
+      {"a wider view listed later still covers", {"8:2 /me/music /a", "8:2 /me /b"}, {},
+       {true, false}},
+      {"a name that only starts like the folder is no repeat", {"8:1 /srv /s", "8:1 /srv2 /t"},
+       {}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::string table;
+    std::vector<std::string> boundaries = c.boundaries;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      table += std::to_string(10 + i) + " 1 " + c.rows[i] + " rw - ext4 /dev/x rw\n";
+    }
+    std::vector<MountEntry> entries = ParseMountInfo(table);
+    ASSERT_EQ(entries.size(), c.rows.size()) << c.name;
+    std::vector<const MountEntry*> walked;
+    for (const MountEntry& entry : entries) {
+      walked.push_back(&entry);
+      boundaries.push_back(entry.mountPoint);
+    }
+    EXPECT_EQ(RepeatedTrees(walked, boundaries), c.repeated) << c.name;
+  }
 }
 
 TEST(ClassifyFileSystem, MapsTypesToDriveTypes) {

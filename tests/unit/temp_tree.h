@@ -57,7 +57,7 @@ inline std::vector<NativeString> Names(const platform::DirectoryListing& listing
 
 inline std::vector<NativeString> List(const std::filesystem::path& path, platform::EntryKind kind) {
   platform::DirectoryNode node;
-  node.fullPath = path.native();
+  node.name = path.native();
   platform::DirectoryListing listing;
   platform::ListDirectory(node, kind, listing);
   return Names(listing);

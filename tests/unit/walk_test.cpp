@@ -33,7 +33,7 @@ WalkResult Walk(const std::string& pattern, const std::string& root = "/") {
   ScanState state;
   state.pattern = platform::Pattern::Compile(N(pattern));
   platform::DirectoryNode node;
-  node.fullPath = P(root);
+  node.name = P(root);
   ProcessDirectory(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   FileEntry entry;

@@ -161,7 +161,7 @@ std::vector<std::wstring> Names(DirectoryNode& node, EntryKind kind) {
 
 std::vector<std::wstring> Names(const std::wstring& path, EntryKind kind) {
   DirectoryNode node;
-  node.fullPath = path;
+  node.name = path;
   return Names(node, kind);
 }
 
@@ -213,7 +213,7 @@ TEST(Win32ListDirectory, HiddenSystemAndReadOnlyEntriesAreListed) {
 TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
   ExtendedTree tree;
   DirectoryNode missing;
-  missing.fullPath = tree.Path(L"missing");
+  missing.name = tree.Path(L"missing");
   DirectoryListing listing;
   try {
     ListDirectory(missing, EntryKind::Subdirectories, listing);
@@ -254,8 +254,9 @@ struct Chain {
 };
 
 void MakeChain(ExtendedTree& tree, Chain& chain) {
-  chain.root.fullPath = tree.Root();
-  chain.sub.fullPath = tree.Directory(L"sub");
+  tree.Directory(L"sub");
+  chain.root.name = tree.Root();
+  chain.sub.name = L"sub";
   chain.sub.parent = &chain.root;
   for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
     Names(chain.root, kind);
@@ -272,7 +273,8 @@ TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
   EXPECT_EQ(chain.sub.identity.Get(), nullptr);
 
   DirectoryNode linked;
-  linked.fullPath = tree.Directory(L"sub\\linked");
+  tree.Directory(L"sub\\linked");
+  linked.name = L"linked";
   linked.parent = &chain.sub;
   linked.throughLink = true;
   Names(linked, EntryKind::Files);
@@ -287,14 +289,27 @@ TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
   }
 }
 
+// The identity that a listing through a link learns for sub\inner, made in the tree.
+DirectoryIdentity InnerIdentity(ExtendedTree& tree) {
+  DirectoryNode probe;
+  probe.name = tree.Directory(L"sub\\inner");
+  probe.throughLink = true;
+  Names(probe, EntryKind::Files);
+  const DirectoryIdentity* identity = probe.identity.Get();
+  EXPECT_TRUE(identity != nullptr && identity->known);
+  return identity != nullptr ? *identity : DirectoryIdentity{};
+}
+
 TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
   ExtendedTree tree;
-  Chain chain;
-  MakeChain(tree, chain);
-  for (const DirectoryNode* ancestor : {&chain.root, &chain.sub}) {
-    // What a link inside sub that leads to the ancestor opens.
+  DirectoryIdentity inner = InnerIdentity(tree);
+  for (bool atRoot : {true, false}) {
+    // A link sub\inner that leads to the root or to sub: what it opens has that identity.
+    Chain chain;
+    MakeChain(tree, chain);
+    (atRoot ? chain.root : chain.sub).identity.Publish(inner);
     DirectoryNode loop;
-    loop.fullPath = ancestor->fullPath;
+    loop.name = L"inner";
     loop.parent = &chain.sub;
     loop.throughLink = true;
     for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
@@ -307,25 +322,28 @@ TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
 
 TEST(Win32LinkCycles, NoCycleWithoutALinkOrWithoutARepeat) {
   ExtendedTree tree;
+  DirectoryIdentity inner = InnerIdentity(tree);
+  tree.File(L"sub\\inner\\i.txt");
   Chain chain;
   MakeChain(tree, chain);
-  std::wstring other = tree.Directory(L"other");
-  tree.File(L"other\\o.txt");
-
-  // The same directory again, not through a link: the walk's own paths never repeat, and
-  // identity is only compared for link entries.
-  DirectoryNode plain;
-  plain.fullPath = chain.root.fullPath;
-  plain.parent = &chain.sub;
-  EXPECT_EQ(Names(plain, EntryKind::Subdirectories), (std::vector<std::wstring>{L"other", L"sub"}));
 
   // Through a link, but to a directory that is no ancestor.
   DirectoryNode linked;
-  linked.fullPath = other;
+  linked.name = L"inner";
   linked.parent = &chain.sub;
   linked.throughLink = true;
-  EXPECT_EQ(Names(linked, EntryKind::Files), std::vector<std::wstring>{L"o.txt"});
+  EXPECT_EQ(Names(linked, EntryKind::Files), std::vector<std::wstring>{L"i.txt"});
   EXPECT_TRUE(Names(linked, EntryKind::Subdirectories).empty());
+
+  // An ancestor's identity again, not through a link: the walk's own paths never repeat, and
+  // identity is only compared for link entries.
+  Chain repeated;
+  MakeChain(tree, repeated);
+  repeated.sub.identity.Publish(inner);
+  DirectoryNode plain;
+  plain.name = L"inner";
+  plain.parent = &repeated.sub;
+  EXPECT_EQ(Names(plain, EntryKind::Files), std::vector<std::wstring>{L"i.txt"});
 }
 
 TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
@@ -340,7 +358,7 @@ TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
                  << ")";
   }
   DirectoryNode root;
-  root.fullPath = tree.Root();
+  root.name = tree.Root();
   DirectoryListing listing;
   ListDirectory(root, EntryKind::Subdirectories, listing);
   RemoveDirectoryW(link.c_str());

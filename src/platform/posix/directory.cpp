@@ -1,24 +1,44 @@
 // Directory listing on POSIX: open and getdents64 into a large buffer, the directory flag from
 // d_type. Symbolic links are files: never followed, matched by their own name.
 //
-// A subdirectory listing keeps its descriptor open while the children are walked (within a
-// budget of descriptors), and each child is opened relative to its nearest ancestor that kept
-// one: the kernel then resolves one name instead of the whole path, and no path is ever too
-// long to open. Where no ancestor kept one, or the rest of the path is longer than the system
-// takes at once, the path is opened piece by piece.
+// Nothing in the tree can steer an open. Every directory is opened without following a link
+// in any component (openat2 with RESOLVE_NO_SYMLINKS; where openat2 is missing, one component
+// at a time with O_NOFOLLOW), and below its root without crossing into another mount
+// (RESOLVE_NO_XDEV; in the fallback, the opened directory's mount against its ancestor's). A
+// directory swapped for a link, or for another mount, after it was listed fails its listing
+// like any open. Known mount points are left out of the subdirectory listing by the mount
+// table, so a mount is never touched; the open is what enforces the boundary.
+//
+// Kept descriptors: a subdirectory listing keeps its descriptor while the children are walked,
+// within a budget, and each directory is opened relative to its nearest ancestor that kept one,
+// so the kernel resolves one name instead of the whole path. A root always keeps its own. Once
+// the budget is spent, a directory takes over the slot of its ancestor kWindow levels up: the
+// descriptors follow the deep end of a chain rather than staying with its top, and an open
+// resolves a few names, not an ever longer path.
+//
+// The kept word (DirectoryNode::kept): bits 0-31 the descriptor plus one (0: none), bits 32-62
+// the number of opens using it, bit 63 "retired". Pin adds a user while the word holds a
+// descriptor that is not retired; Retire sets the bit. Whoever leaves the word retired with no
+// users (Retire itself, or the last Unpin) swaps it to 0 and closes the descriptor, so a
+// descriptor is never closed, and its number never reused, under an open that resolves from it.
 #include "platform/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/posix/mount_table.h"
@@ -29,6 +49,13 @@ namespace trovik::platform {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr int kWindow = 64;
+constexpr rlim_t kWantedDescriptors = 65536;
+
+constexpr std::uint64_t kDescriptorBits = 0xffffffffull;
+constexpr std::uint64_t kRetired = 1ull << 63;
+constexpr std::uint64_t kUser = 1ull << 32;
+constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
 
 class ScopedFd {
  public:
@@ -45,42 +72,170 @@ class ScopedFd {
   int fd_;
 };
 
-// How many descriptors listings may keep open for their children: half of what the process may
-// open, leaving the rest for the listings themselves and the standard ones. The soft limit is
-// raised toward the hard one first: a deep tree wants one descriptor per level, and with too
-// few the deeper levels are opened by ever longer relative paths.
-int HandleBudget() {
-  static const int budget = [] {
-    constexpr rlim_t kWanted = 65536;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur < kWanted && limit.rlim_cur < limit.rlim_max) {
+struct Limits {
+  int usable = 0;   // descriptors the process may have open
+  int budget = 0;   // of those, how many listings may keep for their children
+  int window = 0;   // how far up a directory takes over a slot once the budget is spent
+  bool openat2 = false;
+};
+
+long Openat2(int base, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return syscall(SYS_openat2, base, path, &how, sizeof(how));
+}
+
+// Half of what the process may open may be kept, leaving the rest for the listings in flight and
+// the standard descriptors. The soft limit is raised toward the hard one first: a deep tree
+// wants one descriptor per level.
+Limits ComputeLimits() {
+  Limits limits;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < kWantedDescriptors && limit.rlim_cur < limit.rlim_max) {
       rlimit raised = limit;
-      raised.rlim_cur = std::min(limit.rlim_max, kWanted);
+      raised.rlim_cur = std::min(limit.rlim_max, kWantedDescriptors);
       if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    rlim_t usable = std::min<rlim_t>(limit.rlim_cur, kWanted);
-    return static_cast<int>(usable / 2 > 32 ? usable / 2 - 32 : 0);
-  }();
-  return budget;
+    limits.usable = static_cast<int>(std::min(limit.rlim_cur, kWantedDescriptors));
+    limits.budget = limits.usable / 2 > 32 ? limits.usable / 2 - 32 : 0;
+    limits.window = std::min(kWindow, limits.budget / 2);
+  }
+  // Kernels before 5.6, and some sandboxes, lack openat2: then one component at a time.
+  long probe = Openat2(AT_FDCWD, "/", O_RDONLY, 0);
+  limits.openat2 = probe >= 0;
+  if (probe >= 0) close(static_cast<int>(probe));
+  return limits;
+}
+
+const Limits& CurrentLimits() {
+  static const Limits limits = ComputeLimits();
+  return limits;
 }
 
 std::atomic<int> handlesKept{0};
 
-bool KeepHandle() {
-  if (handlesKept.fetch_add(1, std::memory_order_relaxed) < HandleBudget()) return true;
+void CloseKept(std::uint64_t word) {
+  close(static_cast<int>((word & kDescriptorBits) - 1));
   handlesKept.fetch_sub(1, std::memory_order_relaxed);
-  return false;
 }
 
-constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// The kept descriptor of node, now used by one more open; -1 when there is none.
+int Pin(const DirectoryNode& node) {
+  std::uint64_t word = node.kept.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & kDescriptorBits) == 0 || (word & kRetired) != 0) return -1;
+    if (node.kept.compare_exchange_weak(word, word + kUser, std::memory_order_acq_rel)) {
+      return static_cast<int>((word & kDescriptorBits) - 1);
+    }
+  }
+}
 
-// Opens path relative to base, in pieces shorter than the system takes at once.
-int OpenInPieces(int base, std::string_view path) {
-  constexpr std::size_t kLongest = PATH_MAX - 1;
+void Unpin(const DirectoryNode& node) {
+  std::uint64_t word = node.kept.fetch_sub(kUser, std::memory_order_acq_rel) - kUser;
+  if ((word & kRetired) != 0 && (word & kUserBits) == 0 && (word & kDescriptorBits) != 0 &&
+      node.kept.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
+    CloseKept(word);
+  }
+}
+
+// Retires node's kept descriptor: closed now, or by its last user. False when there was none
+// (or it was already retired).
+bool Retire(const DirectoryNode& node) {
+  std::uint64_t word = node.kept.fetch_or(kRetired, std::memory_order_acq_rel);
+  if ((word & kDescriptorBits) == 0 || (word & kRetired) != 0) return false;
+  word |= kRetired;
+  if ((word & kUserBits) == 0 && node.kept.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
+    CloseKept(word);
+  }
+  return true;
+}
+
+// A slot for node's descriptor: from the budget, or taken over from the ancestor that many
+// levels up once the budget is spent (never a root's, which its whole drive resolves from).
+bool TakeSlot(const DirectoryNode& node) {
+  const Limits& limits = CurrentLimits();
+  if (node.parent == nullptr) {
+    handlesKept.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (handlesKept.fetch_add(1, std::memory_order_relaxed) < limits.budget) return true;
+  handlesKept.fetch_sub(1, std::memory_order_relaxed);
+  const DirectoryNode* ancestor = &node;
+  for (int i = 0; i < limits.window && ancestor != nullptr; ++i) ancestor = ancestor->parent;
+  if (limits.window == 0 || ancestor == nullptr || ancestor->parent == nullptr) return false;
+  if (!Retire(*ancestor)) return false;
+  handlesKept.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+constexpr int kListFlags = O_RDONLY;
+
+// Whether two open directories lie on one mount: by mount id where the kernel gives it (5.8 and
+// later), else by device, except that btrfs gives each subvolume a device of its own within one
+// mount.
+bool OnOneMount(int from, int opened) {
+  struct statx a {}, b {};
+  if (statx(from, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
+      statx(opened, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 &&
+      (a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0) {
+    return a.stx_mnt_id == b.stx_mnt_id;
+  }
+  struct stat c {}, d {};
+  if (fstat(from, &c) != 0 || fstat(opened, &d) != 0) return false;
+  if (c.st_dev == d.st_dev) return true;
+  struct statfs e {}, f {};
+  return fstatfs(from, &e) == 0 && fstatfs(opened, &f) == 0 && e.f_type == BTRFS_SUPER_MAGIC &&
+         f.f_type == BTRFS_SUPER_MAGIC;
+}
+
+// One component at a time, refusing a link at each, for kernels without openat2; the opened
+// directory must be on the mount it was reached from.
+int OpenByComponents(int base, std::string_view path) {
   int current = base;
   auto closeCurrent = [&] {
     if (current != base) close(current);
+  };
+  for (;;) {
+    std::size_t cut = path.find('/');
+    bool last = cut == std::string_view::npos;
+    std::string name(path.substr(0, cut));
+    int next = openat(current, name.c_str(),
+                      (last ? kListFlags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    closeCurrent();
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    current = next;
+    if (last) break;
+    path.remove_prefix(cut + 1);
+  }
+  if (!OnOneMount(base, current)) {
+    close(current);
+    errno = EXDEV;
+    return -1;
+  }
+  return current;
+}
+
+// openat2 in pieces shorter than the system takes at once, none crossing a link or a mount.
+int OpenResolved(int base, std::string_view path) {
+  constexpr std::size_t kLongest = PATH_MAX - 1;
+  constexpr std::uint64_t kBelow = RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+  int current = base;
+  auto closeCurrent = [&] {
+    if (current != base) close(current);
+  };
+  auto open = [&](std::string_view piece, std::uint64_t flags) {
+    std::string text(piece);
+    long fd;
+    do {
+      fd = Openat2(current, text.c_str(), flags, kBelow);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
   };
   while (path.size() > kLongest) {
     std::size_t cut = path.rfind('/', kLongest);
@@ -89,7 +244,7 @@ int OpenInPieces(int base, std::string_view path) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    int next = openat(current, std::string(path.substr(0, cut)).c_str(), O_PATH | kOpenFlags);
+    int next = open(path.substr(0, cut), O_PATH);
     int error = errno;
     closeCurrent();
     if (next < 0) {
@@ -99,32 +254,77 @@ int OpenInPieces(int base, std::string_view path) {
     current = next;
     path.remove_prefix(cut + 1);
   }
-  int fd = openat(current, std::string(path).c_str(), kOpenFlags);
+  int fd = open(path, kListFlags);
   int error = errno;
   closeCurrent();
   errno = error;
   return fd;
 }
 
-int OpenDirectory(const DirectoryNode& node) {
-  for (const DirectoryNode* ancestor = node.parent; ancestor != nullptr; ancestor = ancestor->parent) {
-    if (ancestor->handle < 0) continue;
-    std::size_t skip = ancestor->fullPath.size() + SeparatorAfter(ancestor->fullPath).size();
-    return OpenInPieces(static_cast<int>(ancestor->handle), NativeView(node.fullPath).substr(skip));
+int OpenBelow(int base, std::string_view path) {
+  return CurrentLimits().openat2 ? OpenResolved(base, path) : OpenByComponents(base, path);
+}
+
+// A root by its absolute path: mounts on the way are crossed (/ to /home), links are not.
+int OpenRoot(const std::string& path) {
+  if (CurrentLimits().openat2) {
+    long fd;
+    do {
+      fd = Openat2(AT_FDCWD, path.c_str(), kListFlags, 0);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
   }
-  return OpenInPieces(AT_FDCWD, node.fullPath);
+  return open(path.c_str(), kListFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens node relative to its nearest ancestor that kept a descriptor: the names below that
+// ancestor, joined. A root's descriptor stays kept while its drive is walked, but a root is
+// opened again by its path should it be missing.
+int OpenDirectory(const DirectoryNode& node) {
+  if (node.parent == nullptr) return OpenRoot(node.name);
+  thread_local std::vector<const DirectoryNode*> below;
+  thread_local std::string relative;
+  below.clear();
+  const DirectoryNode* ancestor = &node;
+  int base = -1;
+  while (ancestor->parent != nullptr && base < 0) {
+    below.push_back(ancestor);
+    ancestor = ancestor->parent;
+    base = Pin(*ancestor);
+  }
+  relative.clear();
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    if (!relative.empty()) relative.push_back('/');
+    relative.append((*it)->name);
+  }
+  if (base >= 0) {
+    int fd = OpenBelow(base, relative);
+    int error = errno;
+    Unpin(*ancestor);
+    errno = error;
+    return fd;
+  }
+  ScopedFd root(OpenRoot(ancestor->name));
+  if (root.Get() < 0) return -1;
+  return OpenBelow(root.Get(), relative);
 }
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool IsDirectoryEntry(int directoryFd, const dirent64& entry) {
+// An entry whose kind the listing cannot learn is neither a file nor a subdirectory: the
+// listing fails, so the entry is counted and named with its directory instead of being taken
+// for a file and its subtree dropped unnoticed.
+bool IsDirectoryEntry(int directoryFd, const DirectoryNode& node, const dirent64& entry) {
   if (entry.d_type == DT_DIR) return true;
   if (entry.d_type != DT_UNKNOWN) return false;
   // Some file systems do not fill d_type; ask without following a link.
   struct stat status {};
-  if (fstatat(directoryFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(directoryFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw SystemError(LastSystemErrorCode(),
+                      "cannot learn the kind of " + ChildPath(node, entry.d_name));
+  }
   return S_ISDIR(status.st_mode);
 }
 
@@ -134,26 +334,41 @@ char* ThreadBuffer() {
   return buffer.get();
 }
 
+// Whether a mount point lies below node, so that its subdirectories are compared with the mount
+// table; only the subdirectory listing asks, before any child exists.
+bool MountsBelow(const DirectoryNode& node) {
+  if (node.parent != nullptr && !node.parent->mountsBelow) return false;
+  return HasMountBelow(FullPath(node));
+}
+
 void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryListing& out) {
   char* buffer = ThreadBuffer();
+  // Only below a directory that has a mount point under it is a child's path formed at all.
   NativeString childPath;
+  std::size_t prefix = 0;
+  if (kind == EntryKind::Subdirectories && node.mountsBelow) {
+    AppendFullPath(node, childPath);
+    childPath.append(SeparatorAfter(childPath));
+    prefix = childPath.size();
+  }
   for (;;) {
     ssize_t got = getdents64(fd, buffer, kBufferBytes);
     if (got == 0) return;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw SystemError(LastSystemErrorCode(), "cannot read directory " + node.fullPath);
+      throw SystemError(LastSystemErrorCode(), "cannot read directory " + FullPath(node));
     }
     for (ssize_t offset = 0; offset < got;) {
       const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
       offset += entry.d_reclen;
       if (IsDotOrDotDot(entry.d_name)) continue;
-      bool isDirectory = IsDirectoryEntry(fd, entry);
+      bool isDirectory = IsDirectoryEntry(fd, node, entry);
       if (isDirectory != (kind == EntryKind::Subdirectories)) continue;
       NativeView name(entry.d_name);
-      if (isDirectory) {
+      if (isDirectory && prefix != 0) {
         // Each mount is a root of its own: the walk of one root never enters another.
-        childPath.assign(node.fullPath).append(SeparatorAfter(node.fullPath)).append(name);
+        childPath.resize(prefix);
+        childPath.append(name);
         if (IsOtherMountPoint(childPath)) continue;
       }
       out.Add(name, false);
@@ -163,28 +378,38 @@ void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryLis
 
 }  // namespace
 
+void PrepareListings() {
+  const Limits& limits = CurrentLimits();
+  // Growing the table now, with one thread, costs no grace period; the kernel rounds it to a
+  // power of two and never shrinks it. 65,536 slots take 512 KiB of kernel memory.
+  int probe = open("/", O_PATH | O_CLOEXEC);
+  if (probe < 0) return;
+  if (limits.usable > probe + 1) {
+    int top = fcntl(probe, F_DUPFD_CLOEXEC, limits.usable - 1);
+    if (top >= 0) close(top);
+  }
+  close(probe);
+}
+
 void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   out.Clear();
   ScopedFd fd(OpenDirectory(node));
   if (fd.Get() < 0) {
-    throw SystemError(LastSystemErrorCode(), "cannot open directory " + node.fullPath);
+    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(node));
   }
+  if (kind == EntryKind::Subdirectories) node.mountsBelow = MountsBelow(node);
   try {
     ReadEntries(node, fd.Get(), kind, out);
   } catch (...) {
     out.Clear();  // nothing read before a failure is kept
     throw;
   }
-  if (kind == EntryKind::Subdirectories && out.Size() > 0 && node.handle < 0 && KeepHandle()) {
-    node.handle = fd.Release();
+  if (kind == EntryKind::Subdirectories && out.Size() > 0 &&
+      node.kept.load(std::memory_order_relaxed) == 0 && TakeSlot(node)) {
+    node.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
   }
 }
 
-void ReleaseDirectory(DirectoryNode& node) {
-  if (node.handle < 0) return;
-  close(static_cast<int>(node.handle));
-  node.handle = -1;
-  handlesKept.fetch_sub(1, std::memory_order_relaxed);
-}
+void ReleaseDirectory(DirectoryNode& node) { Retire(node); }
 
 }  // namespace trovik::platform

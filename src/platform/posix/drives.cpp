@@ -48,16 +48,19 @@ bool IsDirectory(const std::string& path) {
 std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
   std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
   if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
+  // Only a mount that its path really reaches is a drive or a boundary: one hidden under a
+  // later mount shows nothing of its own, and its path leads into the mount that covers it.
+  std::vector<MountEntry> reached = VisibleMounts(entries);
   // The last mount at a path is the one visible there; the map also gives byte order.
   std::map<std::string, const MountEntry*> visible;
   std::vector<std::string> mountPoints;
-  for (const MountEntry& entry : entries) {
+  for (const MountEntry& entry : reached) {
     visible[entry.mountPoint] = &entry;
     mountPoints.push_back(entry.mountPoint);
   }
-  RecordMountPoints(std::move(mountPoints));
+  RecordMountPoints(mountPoints);
 
-  std::vector<NativeString> roots;
+  std::vector<const MountEntry*> walked;
   for (const auto& [path, entry] : visible) {
     // The type comes from the table, before any I/O, so a network mount left out or an
     // automount point is never touched and a hung server cannot stall the start.
@@ -65,7 +68,14 @@ std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
     if (type == DriveType::NoRootDir) continue;
     if (type == DriveType::Remote && !includeNetwork) continue;
     if (!IsDirectory(path)) continue;
-    roots.push_back(path);
+    walked.push_back(entry);
+  }
+  // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
+  // to that mount's walk.
+  std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
+  std::vector<NativeString> roots;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (!repeated[i]) roots.push_back(walked[i]->mountPoint);
   }
   return roots;
 }

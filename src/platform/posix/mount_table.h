@@ -19,6 +19,9 @@ enum class DriveType : int {
 };
 
 struct MountEntry {
+  unsigned id = 0;         // the mount's id, and that of the mount it sits on
+  unsigned parentId = 0;
+  std::string root;        // the folder of its file system that the mount shows, decoded
   std::string mountPoint;  // octal escapes (\040 and the like) decoded
   std::string fileSystem;  // e.g. ext4, nfs4, fuse.sshfs
   unsigned major = 0;
@@ -36,8 +39,26 @@ DriveType ClassifyFileSystem(std::string_view fileSystem);
 // says so in sysfs.
 DriveType DriveTypeOf(const MountEntry& entry);
 
-// Every mount point, visible or not, so that the walk of one root never enters another mount.
+// The entries that a path really reaches, in table order. A mount is hidden when another mount
+// covers it: one stacked on it at the same path, or one on the same parent at a path above
+// or at its own (a tmpfs on /a hides a proc mounted earlier on /a/b), or when the mount it
+// sits on is hidden. A hidden mount's files are reached, if at all, through the mount that
+// covers it, so it is neither a root nor a boundary.
+std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries);
+
+// Of the mounts to be walked (each visible), which to leave out because another of them already
+// shows the whole tree at a path its walk reaches: a bind mount of a folder of another walked
+// mount, or a second mount of the same tree (the first in the list is kept). A bind whose
+// source is hidden under another mount, or deleted, is kept. boundaries: every visible mount
+// point (no walk enters one). Result: one flag per entry of walked.
+std::vector<bool> RepeatedTrees(const std::vector<const MountEntry*>& walked,
+                                const std::vector<std::string>& boundaries);
+
+// The visible mount points, so that the walk of one root never enters another mount. Recorded
+// once before the walk; read by many threads during it.
 void RecordMountPoints(std::vector<std::string> mountPoints);
 bool IsOtherMountPoint(std::string_view path);
+// Whether a recorded mount point lies strictly below path (path "/" and mount "/home", say).
+bool HasMountBelow(std::string_view path);
 
 }  // namespace trovik::platform

@@ -50,7 +50,7 @@ class ScopedHandle {
 };
 
 // The full path of a node: the one place a node's path is read.
-NativeString PathOf(const DirectoryNode& node) { return node.fullPath; }
+NativeString PathOf(const DirectoryNode& node) { return FullPath(node); }
 
 [[noreturn]] void Fail(std::uint32_t code, const char* what, const NativeString& path) {
   throw SystemError(code, what + win32::ToUtf8(path));
@@ -196,7 +196,10 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   }
 }
 
-// Every listing opens its directory by the full path and closes it again, so nothing is kept.
+// Every listing opens its directory by the full path and closes it again, so nothing is kept
+// and nothing needs sizing.
+void PrepareListings() {}
+
 void ReleaseDirectory(DirectoryNode&) {}
 
 }  // namespace trovik::platform
