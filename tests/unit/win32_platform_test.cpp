@@ -253,8 +253,8 @@ struct Chain {
   DirectoryNode sub;
 };
 
+// The tree holds sub already.
 void MakeChain(ExtendedTree& tree, Chain& chain) {
-  tree.Directory(L"sub");
   chain.root.name = tree.Root();
   chain.sub.name = L"sub";
   chain.sub.parent = &chain.root;
@@ -266,6 +266,7 @@ void MakeChain(ExtendedTree& tree, Chain& chain) {
 
 TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
   ExtendedTree tree;
+  tree.Directory(L"sub");
   Chain chain;
   MakeChain(tree, chain);
   // No link yet: no directory's identity was asked for.
@@ -291,6 +292,7 @@ TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
 
 // The identity that a listing through a link learns for sub\inner, made in the tree.
 DirectoryIdentity InnerIdentity(ExtendedTree& tree) {
+  tree.Directory(L"sub");
   DirectoryNode probe;
   probe.name = tree.Directory(L"sub\\inner");
   probe.throughLink = true;
