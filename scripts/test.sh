@@ -11,6 +11,8 @@ bash scripts/setup.sh
 jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+echo "== pyflakes"
+pyflakes3 tests bench scripts
 for preset in linux windows linux-asan linux-tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
