@@ -24,9 +24,10 @@ while [ $# -gt 0 ]; do
 done
 
 mkdir -p "$out"
-if [ ! -x "$out/gen_tree" ] || [ "$repo/bench/gen_tree.cpp" -nt "$out/gen_tree" ]; then
-  g++ -std=c++20 -O2 -Wall -pthread "$repo/bench/gen_tree.cpp" -o "$out/gen_tree"
-fi
+# gen_tree: a CMake target of the linux-bench preset (build/linux-bench/bench/), copied here.
+[ -f "$repo/build/linux-bench/build.ninja" ] || (cd "$repo" && cmake --preset linux-bench >/dev/null)
+cmake --build "$repo/build/linux-bench" --target gen_tree >/dev/null
+cp "$repo/build/linux-bench/bench/gen_tree" "$out/gen_tree"
 bin=${TROVIK_BIN:-$repo/build/linux/trovik}
 if [ ! -x "$bin" ]; then
   (cd "$repo" && cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null)

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The walk's files per second with the limiter on against the walk with every message
-# discarded: both benchmark programs, alternated, several rounds; prints the medians.
+# discarded: both benchmark programs, alternated, several rounds; prints the medians. They are
+# built by the linux-bench preset, into build/linux-bench (the Linux build is left as it is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-7}
-cmake --preset linux -DTROVIK_BENCH=ON >/dev/null
-cmake --build --preset linux --target trovik_bench trovik_bench_discard >/dev/null
+[ -f build/linux-bench/build.ninja ] || cmake --preset linux-bench >/dev/null
+cmake --build build/linux-bench --target trovik_bench trovik_bench_discard >/dev/null
 out=$(mktemp -d)
 for i in $(seq "$rounds"); do
-  build/linux/bench/trovik_bench --benchmark_filter=BM_Walk --benchmark_out="$out/limited-$i.json" >/dev/null 2>&1
-  build/linux/bench/trovik_bench_discard --benchmark_filter=BM_Walk --benchmark_out="$out/discard-$i.json" >/dev/null 2>&1
+  build/linux-bench/bench/trovik_bench --benchmark_filter=BM_Walk --benchmark_out="$out/limited-$i.json" >/dev/null 2>&1
+  build/linux-bench/bench/trovik_bench_discard --benchmark_filter=BM_Walk --benchmark_out="$out/discard-$i.json" >/dev/null 2>&1
 done
-build/linux/bench/trovik_bench --benchmark_filter=BM_RefusedAdmission 2>/dev/null | grep BM_
+build/linux-bench/bench/trovik_bench --benchmark_filter=BM_RefusedAdmission 2>/dev/null | grep BM_
 python3 - "$out" "$rounds" <<'PY'
 import json, statistics, sys
 out, rounds = sys.argv[1], int(sys.argv[2])

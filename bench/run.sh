@@ -70,23 +70,21 @@ command -v bwrap >/dev/null || need+=(bubblewrap)
 command -v taskset >/dev/null || need+=(util-linux)
 command -v python3 >/dev/null || need+=(python3)
 command -v g++ >/dev/null || need+=(g++)
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo apt-get update >/dev/null
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-# ---- bench tools, built with a plain compiler command when their source is newer ----
+# ---- bench tools: CMake targets of the linux-bench preset (build/linux-bench/bench/), copied
+# here so that a rebuild during the run changes nothing ----
 mkdir -p "$out"
-build_tool() {  # name compiler flags...
-  local name=$1 src; shift
-  src=$(ls "$repo/bench/$name".c* | head -1)
-  if [ ! -x "$out/$name" ] || [ "$src" -nt "$out/$name" ]; then
-    "$@" -O2 -Wall -pthread "$src" -o "$out/$name"
-  fi
-}
-build_tool gen_tree g++ -std=c++20
-build_tool limit_walker gcc -std=c11
+tools=(gen_tree limit_walker)
+[ -f "$repo/build/linux-bench/build.ninja" ] || (cd "$repo" && cmake --preset linux-bench >/dev/null)
+cmake --build "$repo/build/linux-bench" --target "${tools[@]}" >/dev/null
+for t in "${tools[@]}"; do cp "$repo/build/linux-bench/bench/$t" "$out/$t"; done
 
 # ---- this tool: the Linux build, copied so that a rebuild during the run changes nothing ----
 if [ -n "$rev" ]; then

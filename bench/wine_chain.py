@@ -36,10 +36,14 @@ def main():
 
     out = os.path.join(repo, "build", "bench")
     os.makedirs(out, exist_ok=True)
-    gen = os.path.join(out, "gen_tree")
-    source = os.path.join(repo, "bench", "gen_tree.cpp")
-    if not os.path.exists(gen) or os.path.getmtime(source) > os.path.getmtime(gen):
-        subprocess.run(["g++", "-std=c++20", "-O2", "-pthread", source, "-o", gen], check=True)
+    # gen_tree: a CMake target of the linux-bench preset, built into build/linux-bench.
+    build = os.path.join(repo, "build", "linux-bench")
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "--preset", "linux-bench"], cwd=repo, check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "gen_tree"], check=True,
+                   stdout=subprocess.DEVNULL)
+    gen = os.path.join(build, "bench", "gen_tree")
     work = tempfile.mkdtemp(prefix="trovik-wine-chain-")
     try:
         tree = os.path.join(work, "chain")

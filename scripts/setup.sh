@@ -32,6 +32,7 @@ test_packages=(
   xz-utils
   dpkg-dev
   python3
+  pyflakes3
   clang
   libclang-rt-14-dev
   man-db

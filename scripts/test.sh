@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds both builds and the sanitizer builds, and runs the whole test suite: unit and end-to-end
-# tests of the Linux build, the same unit tests and the end-to-end tests of the Windows build
-# under Wine, the unit tests under AddressSanitizer+UBSan and under ThreadSanitizer, the fuzz
-# targets for a bounded time, the benchmark once on a small tree, the package tests (lintian, two
-# builds that must compare equal), and scripts/trovik.sh on a minimal fresh Debian (about a
-# minute; TROVIK_SKIP_FRESH_MACHINE=1 leaves it out).
+# Checks the Python tests with pyflakes, then builds both builds and the sanitizer builds and
+# runs the whole test suite: each build is one `cmake --workflow --preset X` (configure, build,
+# test): unit and end-to-end tests of the Linux build, the same unit tests and the end-to-end
+# tests of the Windows build under Wine, the unit tests under AddressSanitizer+UBSan and under
+# ThreadSanitizer; then the fuzz targets for a bounded time, the benchmark once on a small tree,
+# the package tests (lintian, two builds that must compare equal), and scripts/trovik.sh on a
+# minimal fresh Debian (about a minute; TROVIK_SKIP_FRESH_MACHINE=1 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+# The test presets leave the number of parallel tests to ctest, which reads it from here.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+echo "== pyflakes"
+pyflakes3 tests bench scripts
 for preset in linux windows linux-asan linux-tsan; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee -a "$log"
+  cmake --workflow --preset "$preset" 2>&1 | tee -a "$log"
 done
 echo "== fuzz"
 bash scripts/fuzz.sh 12

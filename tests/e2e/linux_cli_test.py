@@ -1,4 +1,5 @@
 """The command line of the Linux binary: arguments, usage text, pattern errors, exit status."""
+import re
 import unittest
 
 from linux_harness import USAGE, FixtureCase, run
@@ -36,7 +37,7 @@ class CommandLineTest(FixtureCase):
                 result = run(self.fixture, pattern, "--bogus")
                 self.assertEqual(result.status, 2)
                 first = result.lines[0].split(" [ERROR] ", 1)[1]
-                self.assertRegex(first, r"^Invalid regex pattern '" + __import__("re").escape(pattern)
+                self.assertRegex(first, r"^Invalid regex pattern '" + re.escape(pattern)
                                  + r"': .+ at offset " + str(offset) + "$")
                 self.assertEqual(result.text.partition("\n")[2], USAGE)
                 self.assertNotIn("Unknown argument", result.text)

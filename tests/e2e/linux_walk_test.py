@@ -1,7 +1,6 @@
 """The walk of the Linux binary on fixture drives: roots, counts, matches, failures."""
 import os
 import random
-import re
 import subprocess
 import unittest
 

@@ -1,9 +1,9 @@
 """The command line of the Windows exe under Wine: the wide command line, usage text, argument
 errors and the network switch, with CR LF line ends."""
-import re
 import unittest
 
-from wine_harness import USAGE, WineCase
+from log_lines import USAGE
+from wine_harness import WineCase
 
 
 class CommandLineTest(WineCase):

@@ -8,14 +8,13 @@ standard output.
 import ctypes
 import glob
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 import wine_prefix
-from log_lines import USAGE, LogOutput  # noqa: F401 (USAGE is for the tests)
+from log_lines import LogOutput
 
 EXE = os.environ.get("TROVIK_EXE", "")
 ENCODING = "cp1252"

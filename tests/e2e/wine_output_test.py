@@ -3,7 +3,6 @@ page with CR LF line ends; a reader that went away or a missing handle does not 
 a console, names cannot disguise themselves."""
 import os
 import pty
-import re
 import shutil
 import subprocess
 import tempfile

@@ -5,7 +5,6 @@ executable that imports only system DLLs, whose symbols are in the -debug.zip, a
 (Wine)."""
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
