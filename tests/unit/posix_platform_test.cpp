@@ -33,10 +33,23 @@ TEST(PosixListDirectory, AnotherMountPointIsNotASubdirectory) {
   TempTree tree;
   tree.Directory("mounted");
   tree.Directory("plain");
-  RecordMountPoints({"/", (tree.Root() / "mounted").native()});
-  std::vector<NativeString> subdirectories = List(tree.Root(), EntryKind::Subdirectories);
-  RecordMountPoints({});
+  auto table = std::make_shared<const MountTable>(
+      std::vector<std::string>{"/", (tree.Root() / "mounted").native()});
+  DirectoryNode root(tree.Root().native(), table);
+  std::vector<NativeString> subdirectories = List(root, EntryKind::Subdirectories);
   EXPECT_EQ(subdirectories, std::vector<NativeString>{"plain"});
+  // The table reaches the listing through the root, also below it, and nothing else has it.
+  tree.Directory("plain/mounted-below");
+  tree.Directory("plain/other");
+  auto deeper = std::make_shared<const MountTable>(
+      std::vector<std::string>{"/", (tree.Root() / "plain/mounted-below").native()});
+  DirectoryNode deeperRoot(tree.Root().native(), deeper);
+  Subdirectories children = ListSubdirectories(deeperRoot);
+  ASSERT_EQ(children.Size(), 2u);
+  DirectoryNode& plain = children[0].Name() == "plain" ? children[0] : children[1];
+  EXPECT_EQ(List(plain, EntryKind::Subdirectories), std::vector<NativeString>{"other"});
+  EXPECT_EQ(List(tree.Root() / "plain", EntryKind::Subdirectories),
+            (std::vector<NativeString>{"mounted-below", "other"}));
 }
 
 }  // namespace
