@@ -68,7 +68,9 @@ constinit std::atomic<Logger::Sink*> currentSink{&consoleSink};
 
 }  // namespace
 
-void Logger::SetSink(Sink* sink) { currentSink.store(sink, std::memory_order_relaxed); }
+Logger::Sink* Logger::SetSink(Sink* sink) {
+  return currentSink.exchange(sink, std::memory_order_relaxed);
+}
 
 NativeString Logger::FormatTimestamp() {
   State& state = Initialised();

@@ -85,9 +85,10 @@ class Logger {
     ~Sink() = default;
   };
 
-  // Sends every later line to sink; null drops every message at once, before admission, as if
-  // nothing were logged. Set while no other thread logs; the sink must outlive its use.
-  static void SetSink(Sink* sink);
+  // Sends every later line to sink and returns the sink used until now (at first, the
+  // console's); null drops every message at once, before admission, as if nothing were logged.
+  // Set while no other thread logs; the sink must outlive its use.
+  static Sink* SetSink(Sink* sink);
 
   // A message is its parts joined with nothing between them. Safe from any thread.
   template <class... Parts>

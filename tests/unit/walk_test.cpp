@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "fake_directory.h"
@@ -120,6 +121,45 @@ TEST_F(WalkTest, WhereFailuresAreCounted) {
     for (const std::string& path : c.matches) expected.push_back(P(path));
     EXPECT_EQ(result.matches, expected) << c.name;
   }
+}
+
+// The lines a walk writes, without their stamps, in the order written.
+class CapturedLines final : public Logger::Sink {
+ public:
+  CapturedLines() : previous_(Logger::SetSink(this)) {}
+  ~CapturedLines() { Logger::SetSink(previous_); }
+  void WriteLine(Logger::Level, NativeView line) override {
+    std::lock_guard guard(lock_);
+    NativeView text = line.substr(line.find(TROVIK_NATIVE(' ')) + 1);
+    lines_.emplace_back(text.substr(0, text.size() - kLineEnd.size()));
+  }
+  void Write(NativeView text) override { lines_.emplace_back(text); }
+  bool IsTerminal() const override { return false; }
+  std::vector<NativeString> Lines() const { return lines_; }
+
+ private:
+  Logger::Sink* previous_;
+  std::mutex lock_;
+  std::vector<NativeString> lines_;
+};
+
+TEST_F(WalkTest, FailedListingsAndMatchesAreReportedWithTheirFullPaths) {
+  Logger::SetRateLimitEnabled(false);
+  fake_.tree[P("/docs")].failOpen = true;
+  std::vector<NativeString> reported;
+  {
+    CapturedLines captured;
+    Walk("^a\\.txt$");
+    for (const NativeString& line : captured.Lines()) {
+      if (line.find(TROVIK_NATIVE("[TRACE]")) != 0) reported.push_back(line);
+    }
+  }
+  std::sort(reported.begin(), reported.end());
+  const std::vector<NativeString> expected = {
+      N("[ERROR] ProcessDirectory: ERR_NO_ACCESS ") + P("/docs"),
+      N("[ERROR] ProcessDirectory: ERR_NO_ACCESS ") + P("/docs"),
+      N("[INFO] ProcessFile: Found match @ ") + P("/a.txt") + N("!")};
+  EXPECT_EQ(reported, expected);
 }
 
 TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
