@@ -1,4 +1,8 @@
-// Directory listing: the complete list of one directory's files or subdirectories.
+// Directory listing: the complete list of one directory's files, or its subdirectories as the
+// nodes the walk goes on with. The walk sees a node's name and parent; the rest of a node is the
+// listing's own (NodeState), and so is what a listing holds for the children (HeldForChildren).
+// The walk lists through a DirectoryLister, the system's by default, so a test can serve a tree
+// of its own.
 #pragma once
 
 #include <cstddef>
