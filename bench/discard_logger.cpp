@@ -1,14 +1,13 @@
-// A logger that discards every message at once: linked in place of the real one, it gives the
-// walk's speed with no log at all, the baseline for the limiter's cost.
+// Linked into the walk's benchmark, it gives the logger no sink before main runs: every message
+// is dropped at once, before admission, which gives the walk's speed with no log at all, the
+// baseline for the limiter's cost.
 #include "logging/logger.h"
 
-namespace trovik {
+namespace {
 
-void Logger::Log(Level, std::initializer_list<Part>) {}
-NativeString Logger::FormatTimestamp() { return {}; }
-void Logger::SetRateLimitEnabled(bool) {}
-bool Logger::RateLimitEnabled() { return false; }
-void Logger::WriteDirect(NativeView) {}
-bool Logger::OutputFailed() { return false; }
+[[maybe_unused]] const bool discarding = [] {
+  trovik::Logger::SetSink(nullptr);
+  return true;
+}();
 
-}  // namespace trovik
+}  // namespace

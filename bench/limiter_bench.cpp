@@ -2,8 +2,8 @@
 //
 // BM_RefusedAdmission: an empty bucket refused from 1 to all threads at once; a refusal is one
 // read of a shared word, so the rate must grow with the threads.
-// BM_Walk: the walk over a generated tree with the limiter on. The same source, linked with a
-// logger that discards every message (trovik_bench_discard), gives the baseline.
+// BM_Walk: the walk over a generated tree with the limiter on. The same source, linked with
+// discard_logger.cpp, which gives the logger no sink (trovik_bench_discard), gives the baseline.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -77,8 +77,7 @@ void BM_Walk(benchmark::State& state) {
   for (auto _ : state) {
     ScanState scan;
     scan.pattern = platform::Pattern::Compile(TROVIK_NATIVE("^file-[0-9]+\\.pdf$"));
-    platform::DirectoryNode node;
-    node.name = root.native();
+    platform::DirectoryNode node(root.native());
     ProcessDirectory(node, scan);
     files += scan.filesProcessed.Load();
   }

@@ -112,9 +112,9 @@ int Program::Main(const std::vector<NativeString>& arguments) {
   Logger::SetRateLimitEnabled(true);
   std::deque<platform::DirectoryNode> roots;  // nodes stay where they are made
   try {
-    for (NativeString& root : platform::QualifyingDriveRoots(includeNetwork)) {
-      Logger::Info(TROVIK_NATIVE("Detected root directory '"), root, TROVIK_NATIVE("'"));
-      roots.emplace_back().name = std::move(root);
+    roots = platform::QualifyingDriveRoots(includeNetwork);
+    for (const platform::DirectoryNode& root : roots) {
+      Logger::Info(TROVIK_NATIVE("Detected root directory '"), root.Name(), TROVIK_NATIVE("'"));
     }
   } catch (const platform::SystemError& error) {
     Logger::SetRateLimitEnabled(false);

@@ -50,7 +50,27 @@ State& Initialised() {
   return *state;
 }
 
+// The default sink: standard output, with colours on a console.
+class ConsoleSink final : public Logger::Sink {
+ public:
+  void WriteLine(Logger::Level level, NativeView line) override {
+    platform::console::SetForegroundColor(StyleOf(level).color);
+    platform::console::Write(line);
+    platform::console::SetForegroundColor(kColorAfterLine);
+  }
+  void Write(NativeView text) override { platform::console::Write(text); }
+  bool IsTerminal() const override { return Initialised().terminal; }
+};
+
+// Constant-initialised, so a sink set before main (a benchmark's) is never overwritten.
+constinit ConsoleSink consoleSink;
+constinit std::atomic<Logger::Sink*> currentSink{&consoleSink};
+
 }  // namespace
+
+Logger::Sink* Logger::SetSink(Sink* sink) {
+  return currentSink.exchange(sink, std::memory_order_relaxed);
+}
 
 NativeString Logger::FormatTimestamp() {
   State& state = Initialised();
@@ -67,6 +87,8 @@ bool Logger::RateLimitEnabled() {
 }
 
 void Logger::Log(Level level, std::initializer_list<Part> parts) {
+  Sink* sink = currentSink.load(std::memory_order_relaxed);
+  if (sink == nullptr) return;
   State& state = Initialised();
   // Admission comes first: a refused message takes no stamp, builds nothing, locks nothing.
   if (state.rateLimitEnabled.load(std::memory_order_relaxed) && !state.limiter.TryTakeToken()) {
@@ -79,8 +101,9 @@ void Logger::Log(Level level, std::initializer_list<Part> parts) {
   line.reserve(size);
   line.append(style.tag);
   NativeString value;
+  bool terminal = sink->IsTerminal();
   for (const Part& part : parts) {
-    if (part.Fixed() || !state.terminal) {
+    if (part.Fixed() || !terminal) {
       part.AppendTo(line);
     } else {
       value.clear();
@@ -93,19 +116,19 @@ void Logger::Log(Level level, std::initializer_list<Part> parts) {
   std::lock_guard guard(state.consoleLock);
   if (state.outputFailed.load(std::memory_order_relaxed)) return;
   try {
-    platform::console::SetForegroundColor(style.color);
-    platform::console::Write(line);
-    platform::console::SetForegroundColor(kColorAfterLine);
+    sink->WriteLine(level, line);
   } catch (const platform::SystemError&) {
     state.outputFailed.store(true, std::memory_order_relaxed);
   }
 }
 
 void Logger::WriteDirect(NativeView text) {
+  Sink* sink = currentSink.load(std::memory_order_relaxed);
+  if (sink == nullptr) return;
   State& state = Initialised();
   if (state.outputFailed.load(std::memory_order_relaxed)) return;
   try {
-    platform::console::Write(text);
+    sink->Write(text);
   } catch (const platform::SystemError&) {
     state.outputFailed.store(true, std::memory_order_relaxed);
   }

@@ -13,6 +13,9 @@
 //
 // An output failure (a write error other than a closed pipe) is remembered and all later
 // output dropped, so the walk and its counts go on; the run then ends with status 1.
+//
+// The lines go to a Sink: the console's unless SetSink gives another (a test's capture, or none
+// at all for a benchmark's baseline).
 #pragma once
 
 #include <cstddef>
@@ -66,6 +69,26 @@ class Logger {
     const DeferredText* deferred_ = nullptr;
     bool fixed_ = false;
   };
+
+  // Where the finished lines go. Called under the logger's lock, one line at a time.
+  class Sink {
+   public:
+    // Writes one line, its line end included, in the colour of level where the sink has
+    // colours. Throws platform::SystemError when the output fails.
+    virtual void WriteLine(Level level, NativeView line) = 0;
+    // Writes text as it stands: no stamp, tag or colour (the usage text).
+    virtual void Write(NativeView text) = 0;
+    // Whether values are shown as on a terminal (controls as '?').
+    virtual bool IsTerminal() const = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  // Sends every later line to sink and returns the sink used until now (at first, the
+  // console's); null drops every message at once, before admission, as if nothing were logged.
+  // Set while no other thread logs; the sink must outlive its use.
+  static Sink* SetSink(Sink* sink);
 
   // A message is its parts joined with nothing between them. Safe from any thread.
   template <class... Parts>

@@ -1,103 +1,75 @@
-// Directory listing: the complete list of one directory's files or subdirectories.
+// Directory listing: the complete list of one directory's files, or its subdirectories as the
+// nodes the walk goes on with. The walk sees a node's name and parent; the rest of a node is the
+// listing's own (NodeState), and so is what a listing holds for the children (HeldForChildren).
+// The walk lists through a DirectoryLister, the system's by default, so a test can serve a tree
+// of its own.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/native.h"
+// The platform's NodeState and HeldForChildren; the build names the header
+// (platform/posix/node_state.h or platform/win32/node_state.h).
+#include TROVIK_NODE_STATE_HEADER
 
 namespace trovik::platform {
 
 enum class EntryKind { Files, Subdirectories };
 
-// The identity of a directory on its volume: the volume's serial number and the file id, both as
-// wide as the system gives them.
-struct DirectoryIdentity {
-  bool known = false;  // false where the file system gives no file id
-  std::uint64_t volume = 0;
-  std::array<std::uint8_t, 16> fileId{};
-};
-
-// A directory's identity, learnt at most once: many listings may learn it at the same time (they
-// all learn the same), the first to finish publishes it, and every later Get sees that value.
-// Thread-safe; a copy is for building nodes, before any listing sees them.
-class DirectoryIdentityCell {
- public:
-  DirectoryIdentityCell() = default;
-  DirectoryIdentityCell(const DirectoryIdentityCell& other)
-      : state_(other.state_.load(std::memory_order_acquire) == kReady ? kReady : kEmpty),
-        value_(other.value_) {}
-  DirectoryIdentityCell& operator=(const DirectoryIdentityCell& other) {
-    value_ = other.value_;
-    state_.store(other.state_.load(std::memory_order_acquire) == kReady ? kReady : kEmpty,
-                 std::memory_order_release);
-    return *this;
-  }
-
-  // The published identity, or null while none is.
-  const DirectoryIdentity* Get() const {
-    return state_.load(std::memory_order_acquire) == kReady ? &value_ : nullptr;
-  }
-  // Publishes identity unless another listing has begun to; the release store pairs with Get's
-  // acquire load, so a reader that sees kReady sees the whole value.
-  void Publish(const DirectoryIdentity& identity) const {
-    std::uint8_t expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
-    value_ = identity;
-    state_.store(kReady, std::memory_order_release);
-  }
-
- private:
-  static constexpr std::uint8_t kEmpty = 0, kWriting = 1, kReady = 2;
-  mutable std::atomic<std::uint8_t> state_{kEmpty};
-  mutable DirectoryIdentity value_;
-};
-
 // A directory being walked. Nodes form the chain from a root down to the directory: each holds
 // its own name and its parent, so a walk keeps memory linear in the depth; the full path is
 // built (FullPath) only where a printed line or a match needs it. A parent outlives its
 // children's listings. Nodes are neither copied nor moved: children point at their parent.
-struct DirectoryNode {
-  DirectoryNode() = default;
+// Whatever the platform's listing keeps for a directory (a descriptor, an identity) is in its
+// NodeState, a type of that platform's own; the walk never reads it.
+class DirectoryNode {
+ public:
+  // A root: name is its whole path (C:\, /home). The state's arguments are the platform's (a
+  // root chosen from the drives carries what its walk needs to know of the machine).
+  template <class... StateArguments>
+  explicit DirectoryNode(NativeView rootPath, StateArguments&&... state)
+      : name_(rootPath), state_(std::forward<StateArguments>(state)...) {}
+  // A child of parent, as its parent's listing reported it.
+  template <class... StateArguments>
+  DirectoryNode(const DirectoryNode& parent, NativeView name, StateArguments&&... state)
+      : name_(name), parent_(&parent), state_(std::forward<StateArguments>(state)...) {}
   DirectoryNode(const DirectoryNode&) = delete;
   DirectoryNode& operator=(const DirectoryNode&) = delete;
 
-  // The last component as the listing reported it; for a root, its whole path (C:\, /home).
-  NativeString name;
-  const DirectoryNode* parent = nullptr;
-  // The listed entry carried a link (reparse) attribute: it may lead back to an ancestor.
-  bool throughLink = false;
-  // Identity of the directory (Windows): learnt only where a link makes it matter, by the
-  // listings of a directory reached through a link, for itself and for its ancestors.
-  DirectoryIdentityCell identity;
-  // POSIX: a descriptor the subdirectory listing may keep open, so the descendants' listings
-  // open relative to it instead of resolving the whole path again; 0 when none is kept. Packs
-  // the descriptor with a count of listings using it, so a deeper directory can take the slot
-  // over without closing it under someone's feet (directory.cpp has the protocol).
-  mutable std::atomic<std::uint64_t> kept{0};
-  // POSIX: some other mount lies below this directory's path, so its subdirectories are
-  // compared with the mount table; written by its subdirectory listing before any child exists.
-  bool mountsBelow = false;
+  // The last component as the listing reported it; for a root, its whole path.
+  const NativeString& Name() const { return name_; }
+  // Null for a root.
+  const DirectoryNode* Parent() const { return parent_; }
+  // For the platform's listing only.
+  NodeState& State() { return state_; }
+  const NodeState& State() const { return state_; }
+
+ private:
+  NativeString name_;
+  const DirectoryNode* parent_ = nullptr;
+  NodeState state_;
 };
 
 // Appends node's full path to out: the names from its root down, one separator between two
 // (none after a root that already ends in one: C:\ and pagefile.sys give C:\pagefile.sys).
 // Costs the length of the path, so it is called only for a line or a match that needs it.
 inline void AppendFullPath(const DirectoryNode& node, NativeString& out) {
-  auto separatorAfter = [](const DirectoryNode& n) { return SeparatorAfter(n.name).size(); };
+  auto separatorAfter = [](const DirectoryNode& n) { return SeparatorAfter(n.Name()).size(); };
   std::size_t length = 0;
-  for (const DirectoryNode* n = &node; n != nullptr; n = n->parent) {
-    length += n->name.size() + (n->parent != nullptr ? separatorAfter(*n->parent) : 0);
+  for (const DirectoryNode* n = &node; n != nullptr; n = n->Parent()) {
+    length += n->Name().size() + (n->Parent() != nullptr ? separatorAfter(*n->Parent()) : 0);
   }
   std::size_t end = out.size() + length;
   out.resize(end);
-  for (const DirectoryNode* n = &node; n != nullptr; n = n->parent) {
-    end -= n->name.size();
-    out.replace(end, n->name.size(), n->name);
-    if (n->parent != nullptr && separatorAfter(*n->parent) != 0) out[--end] = kPathSeparator;
+  for (const DirectoryNode* n = &node; n != nullptr; n = n->Parent()) {
+    end -= n->Name().size();
+    out.replace(end, n->Name().size(), n->Name());
+    if (n->Parent() != nullptr && separatorAfter(*n->Parent()) != 0) out[--end] = kPathSeparator;
   }
 }
 
@@ -146,26 +118,100 @@ class DirectoryListing {
   std::vector<std::uint8_t> links_;
 };
 
+// The subdirectories of one directory as nodes ready to be walked, in the order the system
+// reported them. Owns the nodes (one allocation for all of them), and what the listing holds for
+// their opens, which is let go once the nodes are: the walk keeps this until every child's walk
+// has returned.
+class Subdirectories {
+ public:
+  Subdirectories() = default;
+  // Room for capacity children of parent.
+  Subdirectories(DirectoryNode& parent, std::size_t capacity)
+      : parent_(&parent), nodes_(capacity != 0 ? std::allocator<DirectoryNode>().allocate(capacity)
+                                               : nullptr),
+        capacity_(capacity) {}
+  Subdirectories(Subdirectories&& other) noexcept
+      : held_(std::move(other.held_)),
+        parent_(std::exchange(other.parent_, nullptr)),
+        nodes_(std::exchange(other.nodes_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Subdirectories& operator=(Subdirectories&&) = delete;
+  ~Subdirectories() {
+    while (size_ > 0) nodes_[--size_].~DirectoryNode();
+    if (nodes_ != nullptr) std::allocator<DirectoryNode>().deallocate(nodes_, capacity_);
+  }
+
+  // Makes the next child, named name, with the platform's state arguments; at most capacity.
+  template <class... StateArguments>
+  DirectoryNode& Add(NativeView name, StateArguments&&... state) {
+    DirectoryNode* node = new (nodes_ + size_)
+        DirectoryNode(*parent_, name, std::forward<StateArguments>(state)...);
+    ++size_;
+    return *node;
+  }
+
+  std::size_t Size() const { return size_; }
+  DirectoryNode& operator[](std::size_t i) { return nodes_[i]; }
+  const DirectoryNode& operator[](std::size_t i) const { return nodes_[i]; }
+  // For the platform's listing only.
+  HeldForChildren& Held() { return held_; }
+
+ private:
+  HeldForChildren held_;  // first in, last out: let go after the children
+  DirectoryNode* parent_ = nullptr;
+  DirectoryNode* nodes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Sizes what the listings may keep open (POSIX: raises the descriptor limit and grows the
 // descriptor table to it). Call once at start, while the process still has one thread: a table
 // that grows later, with threads running, makes the kernel wait a grace period each time
 // (19 to 111 ms per growing open, measured). Listings work without it, only slower.
 void PrepareListings();
 
-// Lists the entries of one kind of the directory node into out (cleared first), without . and
-// .., whatever their attributes. Opens the directory for this listing only.
-// Throws SystemError when the directory cannot be opened or read, or (POSIX) when it is not
-// reached as a directory on its root's own mount (a link, or another mount, in its place), or
-// an entry's kind cannot be learnt; out is then left empty, so nothing read before the failure
-// is kept. Safe to call from many threads at once, also for the same node (the walk lists every
+// The two listings below open the directory for this listing only (POSIX: relative to the
+// nearest ancestor whose listing kept a descriptor) and leave out . and .., whatever their
+// attributes. Each throws SystemError when the directory cannot be opened or read, or (POSIX)
+// when it is not reached as a directory on its root's own mount (a link, or another mount, in
+// its place), or an entry's kind cannot be learnt; nothing read before the failure is kept.
+// Safe to call from many threads at once, also for the same node (the walk lists every
 // directory twice, concurrently).
-// The subdirectory listing writes node's kept descriptor and mountsBelow; the file listing,
-// which may run at the same time, reads only its ancestors'. Identities are published through
-// their cells, by any listing.
-void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out);
 
-// Lets go of what the subdirectory listing kept open for the children; called once they are all
-// done.
-void ReleaseDirectory(DirectoryNode& node);
+// The names of the directory's files into out (cleared first). Reads only the ancestors' state.
+void ListFiles(const DirectoryNode& directory, DirectoryListing& out);
+
+// The directory's subdirectories, as children ready to be walked (POSIX: without other mounts'
+// points). May keep the directory open for the children's listings, until the result goes; writes
+// only directory's own state.
+Subdirectories ListSubdirectories(DirectoryNode& directory);
+
+// The listing a walk uses: the system's (SystemLister) unless a test gives its own. Called from
+// many threads at once, with the promises of ListFiles and ListSubdirectories.
+class DirectoryLister {
+ public:
+  virtual void ListFiles(const DirectoryNode& directory, DirectoryListing& out) const = 0;
+  virtual Subdirectories ListSubdirectories(DirectoryNode& directory) const = 0;
+
+ protected:
+  ~DirectoryLister() = default;
+};
+
+// The system's listing: ListFiles and ListSubdirectories above.
+class SystemDirectoryLister final : public DirectoryLister {
+ public:
+  void ListFiles(const DirectoryNode& directory, DirectoryListing& out) const override {
+    platform::ListFiles(directory, out);
+  }
+  Subdirectories ListSubdirectories(DirectoryNode& directory) const override {
+    return platform::ListSubdirectories(directory);
+  }
+};
+
+inline const DirectoryLister& SystemLister() {
+  static constexpr SystemDirectoryLister lister;
+  return lister;
+}
 
 }  // namespace trovik::platform

@@ -8,6 +8,7 @@
 
 #include "platform/bag.h"
 #include "platform/counter.h"
+#include "platform/directory.h"
 #include "platform/native.h"
 #include "platform/pool.h"
 #include "platform/regex.h"
@@ -28,6 +29,8 @@ struct ScanState {
   // Every matching file, added from whatever thread found it.
   platform::ConcurrentBag<FileEntry> matches;
   platform::ParallelOptions parallelism;
+  // Where the walk's listings come from: the system's, or a test's own tree.
+  const platform::DirectoryLister* lister = &platform::SystemLister();
   // Grow by atomic increment only; read once the walk has returned. Every thread counts every
   // file, so that count keeps a slot per thread rather than one contended word.
   platform::ExactCounter filesProcessed;

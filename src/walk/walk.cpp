@@ -1,7 +1,5 @@
 #include "walk/walk.h"
 
-#include <memory>
-
 #include "logging/logger.h"
 
 namespace trovik {
@@ -28,7 +26,7 @@ class PathText final : public Logger::DeferredText {
       : directory_(directory), name_(name) {}
   void AppendTo(NativeString& line) const override {
     platform::AppendFullPath(directory_, line);
-    if (!name_.empty()) line.append(SeparatorAfter(directory_.name)).append(name_);
+    if (!name_.empty()) line.append(SeparatorAfter(directory_.Name())).append(name_);
   }
 
  private:
@@ -45,7 +43,7 @@ void ReportFailure(const DirectoryVisit& visit) {
 void ScanFiles(const DirectoryVisit& visit) {
   try {
     platform::DirectoryListing files;
-    platform::ListDirectory(visit.directory, platform::EntryKind::Files, files);
+    visit.state.lister->ListFiles(visit.directory, files);
     platform::ParallelForEach(visit.state.parallelism, files.Size(), kFileGrain,
                               [&](std::size_t i) {
                                 ProcessFile(visit.directory, files.Name(i), visit.state);
@@ -55,30 +53,11 @@ void ScanFiles(const DirectoryVisit& visit) {
   }
 }
 
-// Releases what the subdirectory listing kept open, however the action ends.
-struct ReleaseOnExit {
-  platform::DirectoryNode& directory;
-  ~ReleaseOnExit() { platform::ReleaseDirectory(directory); }
-};
-
+// The children, and whatever their listing holds for them, go once all of them are walked.
 void ScanSubdirectories(const DirectoryVisit& visit) {
-  ReleaseOnExit release{visit.directory};
   try {
-    std::unique_ptr<platform::DirectoryNode[]> children;
-    std::size_t count = 0;
-    {
-      platform::DirectoryListing subdirectories;
-      platform::ListDirectory(visit.directory, platform::EntryKind::Subdirectories,
-                              subdirectories);
-      count = subdirectories.Size();
-      children.reset(new platform::DirectoryNode[count]);
-      for (std::size_t i = 0; i < count; ++i) {
-        children[i].name = subdirectories.Name(i);
-        children[i].parent = &visit.directory;
-        children[i].throughLink = subdirectories.ThroughLink(i);
-      }
-    }
-    platform::ParallelForEach(visit.state.parallelism, count, kSubdirectoryGrain,
+    platform::Subdirectories children = visit.state.lister->ListSubdirectories(visit.directory);
+    platform::ParallelForEach(visit.state.parallelism, children.Size(), kSubdirectoryGrain,
                               [&](std::size_t i) { ProcessDirectory(children[i], visit.state); });
   } catch (...) {
     ReportFailure(visit);

@@ -2,7 +2,9 @@
 //
 // ProcessDirectory runs two actions side by side, ScanFiles and ScanSubdirectories; each lists
 // the directory on its own (so every directory is opened twice) and runs a parallel loop over
-// what it listed: ProcessFile for each file, ProcessDirectory for each subdirectory. Each action
+// what it listed: ProcessFile for each file, ProcessDirectory for each subdirectory (the
+// subdirectory listing hands back the children's nodes, made by the platform). Both listings go
+// through ScanState::lister, the system's unless a test gives its own. Each action
 // catches every failure of its listing and its loop, counts it once in errorCount and reports
 // it; nothing else is caught, and no failure stops the rest of the walk.
 #pragma once

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/directory_identity.h"
 #include "platform/system_error.h"
 #include "temp_tree.h"
 
@@ -42,12 +43,9 @@ TEST(FullPath, BuiltFromTheChainOfNamesAsTheListingJoinedThem) {
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<DirectoryNode>> chain;
-    chain.push_back(std::make_unique<DirectoryNode>());
-    chain.back()->name = P(c.root);
+    chain.push_back(std::make_unique<DirectoryNode>(P(c.root)));
     for (const char* name : c.names) {
-      chain.push_back(std::make_unique<DirectoryNode>());
-      chain.back()->name = N(name);
-      chain.back()->parent = chain[chain.size() - 2].get();
+      chain.push_back(std::make_unique<DirectoryNode>(*chain.back(), N(name)));
     }
     EXPECT_EQ(FullPath(*chain.back()), P(c.expected)) << c.expected;
     NativeString prefixed = N("x ");
@@ -56,11 +54,8 @@ TEST(FullPath, BuiltFromTheChainOfNamesAsTheListingJoinedThem) {
     EXPECT_EQ(ChildPath(*chain.back(), N("f.txt")), JoinPath(P(c.expected), N("f.txt")));
   }
 #ifdef _WIN32
-  DirectoryNode drive;
-  drive.name = L"C:\\";
-  DirectoryNode windows;
-  windows.name = L"Windows";
-  windows.parent = &drive;
+  DirectoryNode drive(L"C:\\");
+  DirectoryNode windows(drive, L"Windows");
   EXPECT_EQ(FullPath(windows), L"C:\\Windows");
   EXPECT_EQ(ChildPath(drive, L"pagefile.sys"), L"C:\\pagefile.sys");
 #endif
@@ -97,12 +92,12 @@ TEST(ListDirectory, OpenFailuresRaiseAndLeaveNothing) {
   TempTree tree;
   auto file = tree.File("plain.txt");
   for (const auto& path : {tree.Root() / "missing", file}) {
-    DirectoryNode node;
-    node.name = path.native();
+    DirectoryNode node(path.native());
     DirectoryListing listing;
     listing.Add(N("stale"), false);
-    EXPECT_THROW(ListDirectory(node, EntryKind::Files, listing), SystemError);
+    EXPECT_THROW(ListFiles(node, listing), SystemError);
     EXPECT_EQ(listing.Size(), 0u);
+    EXPECT_THROW(ListSubdirectories(node), SystemError);
   }
 }
 

@@ -73,8 +73,8 @@ TEST(VisibleMounts, OnlyWhatAPathReachesIsKept) {
   }
 }
 
-TEST(RecordMountPoints, KnowsEachPointAndEveryFolderAboveOne) {
-  RecordMountPoints({"/", "/home/me", "/mnt/usb"});
+TEST(MountTable, KnowsEachPointAndEveryFolderAboveOne) {
+  const MountTable table({"/", "/home/me", "/mnt/usb"});
   struct Case {
     const char* path;
     bool point;
@@ -86,10 +86,9 @@ TEST(RecordMountPoints, KnowsEachPointAndEveryFolderAboveOne) {
       {"/usr", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsOtherMountPoint(c.path), c.point) << c.path;
-    EXPECT_EQ(HasMountBelow(c.path), c.below) << c.path;
+    EXPECT_EQ(table.IsMountPoint(c.path), c.point) << c.path;
+    EXPECT_EQ(table.HasMountBelow(c.path), c.below) << c.path;
   }
-  RecordMountPoints({});
 }
 
 TEST(RepeatedTrees, ABindOfAFolderAnotherWalkReachesIsLeftOut) {

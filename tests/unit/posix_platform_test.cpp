@@ -1,9 +1,14 @@
 // What only the POSIX port does: links are files, mounts are roots of their own, names are bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
+#include "logging/logger.h"
 #include "platform/directory.h"
 #include "platform/posix/mount_table.h"
 #include "temp_tree.h"
+#include "walk/walk.h"
 
 namespace trovik::platform {
 namespace {
@@ -33,10 +38,51 @@ TEST(PosixListDirectory, AnotherMountPointIsNotASubdirectory) {
   TempTree tree;
   tree.Directory("mounted");
   tree.Directory("plain");
-  RecordMountPoints({"/", (tree.Root() / "mounted").native()});
-  std::vector<NativeString> subdirectories = List(tree.Root(), EntryKind::Subdirectories);
-  RecordMountPoints({});
+  auto table = std::make_shared<const MountTable>(
+      std::vector<std::string>{"/", (tree.Root() / "mounted").native()});
+  DirectoryNode root(tree.Root().native(), table);
+  std::vector<NativeString> subdirectories = List(root, EntryKind::Subdirectories);
   EXPECT_EQ(subdirectories, std::vector<NativeString>{"plain"});
+  // The table reaches the listing through the root, also below it, and nothing else has it.
+  tree.Directory("plain/mounted-below");
+  tree.Directory("plain/other");
+  auto deeper = std::make_shared<const MountTable>(
+      std::vector<std::string>{"/", (tree.Root() / "plain/mounted-below").native()});
+  DirectoryNode deeperRoot(tree.Root().native(), deeper);
+  Subdirectories children = ListSubdirectories(deeperRoot);
+  ASSERT_EQ(children.Size(), 2u);
+  DirectoryNode& plain = children[0].Name() == "plain" ? children[0] : children[1];
+  EXPECT_EQ(List(plain, EntryKind::Subdirectories), std::vector<NativeString>{"other"});
+  EXPECT_EQ(List(tree.Root() / "plain", EntryKind::Subdirectories),
+            (std::vector<NativeString>{"mounted-below", "other"}));
+}
+
+std::size_t OpenDescriptors() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// What the subdirectory listings keep open for the children is closed once they are walked.
+TEST(PosixListDirectory, AWalkClosesEveryDescriptorItKept) {
+  TempTree tree;
+  std::string chain = "chain";
+  for (int depth = 0; depth < 100; ++depth) chain += "/c";
+  tree.File(chain + "/leaf");
+  for (int i = 0; i < 50; ++i) tree.File("wide/w" + std::to_string(i) + "/inner/f");
+  auto walk = [&] {
+    ScanState state;
+    state.pattern = Pattern::Compile("^leaf$");
+    DirectoryNode root(tree.Root().native());
+    ProcessDirectory(root, state);
+    EXPECT_EQ(state.errorCount.load(), 0u);
+    EXPECT_EQ(state.filesProcessed.Load(), 51u);
+  };
+  Logger::SetRateLimitEnabled(true);  // a short log, as during a real walk
+  walk();  // the pool's threads and the logger are made on first use
+  std::size_t before = OpenDescriptors();
+  walk();
+  EXPECT_EQ(OpenDescriptors(), before);
+  Logger::SetRateLimitEnabled(false);
 }
 
 }  // namespace

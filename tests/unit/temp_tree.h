@@ -55,12 +55,24 @@ inline std::vector<NativeString> Names(const platform::DirectoryListing& listing
   return names;
 }
 
-inline std::vector<NativeString> List(const std::filesystem::path& path, platform::EntryKind kind) {
-  platform::DirectoryNode node;
-  node.name = path.native();
+inline std::vector<NativeString> Names(const platform::Subdirectories& children) {
+  std::vector<NativeString> names;
+  for (std::size_t i = 0; i < children.Size(); ++i) names.push_back(children[i].Name());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sorted names of one kind in node, through the system's listing.
+inline std::vector<NativeString> List(platform::DirectoryNode& node, platform::EntryKind kind) {
+  if (kind == platform::EntryKind::Subdirectories) return Names(platform::ListSubdirectories(node));
   platform::DirectoryListing listing;
-  platform::ListDirectory(node, kind, listing);
+  platform::ListFiles(node, listing);
   return Names(listing);
+}
+
+inline std::vector<NativeString> List(const std::filesystem::path& path, platform::EntryKind kind) {
+  platform::DirectoryNode node(path.native());
+  return List(node, kind);
 }
 
 }  // namespace trovik::testing

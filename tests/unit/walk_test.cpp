@@ -1,18 +1,18 @@
-// The walk on a fake tree: counts, matches, and where failures are counted.
+// The walk on a fake tree (counts, matches, and where failures are counted), and on a real one.
 #include "walk/walk.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "fake_directory.h"
 #include "logging/logger.h"
+#include "temp_tree.h"
 
 namespace trovik {
 namespace {
-
-using testing::FakeTree;
 
 NativeString N(const std::string& text) { return NativeString(text.begin(), text.end()); }
 
@@ -29,11 +29,13 @@ struct WalkResult {
   std::vector<NativeString> matches;
 };
 
-WalkResult Walk(const std::string& pattern, const std::string& root = "/") {
+// Walks root with lister (null: the system's listing).
+WalkResult Walk(const platform::DirectoryLister* lister, const std::string& pattern,
+                const NativeString& root) {
   ScanState state;
+  if (lister != nullptr) state.lister = lister;
   state.pattern = platform::Pattern::Compile(N(pattern));
-  platform::DirectoryNode node;
-  node.name = P(root);
+  platform::DirectoryNode node(root);
   ProcessDirectory(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   FileEntry entry;
@@ -49,14 +51,18 @@ class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Logger::SetRateLimitEnabled(true);  // keeps the test's output short, as during a real walk
-    FakeTree().clear();
-    FakeTree()[P("/")] = {{N("pagefile.sys"), N("a.txt")}, {N("docs"), N("empty")}};
-    FakeTree()[P("/docs")] = {{N("b.txt"), N("archive.tar.gz")}, {N("deep")}};
-    FakeTree()[P("/docs/deep")] = {{N("c.txt")}, {}};
-    FakeTree()[P("/empty")] = {};
-    testing::TakeListings();
+    fake_.tree.clear();
+    fake_.tree[P("/")] = {{N("pagefile.sys"), N("a.txt")}, {N("docs"), N("empty")}};
+    fake_.tree[P("/docs")] = {{N("b.txt"), N("archive.tar.gz")}, {N("deep")}};
+    fake_.tree[P("/docs/deep")] = {{N("c.txt")}, {}};
+    fake_.tree[P("/empty")] = {};
+    fake_.TakeListings();
   }
-  void TearDown() override { FakeTree().clear(); }
+  void TearDown() override { Logger::SetRateLimitEnabled(false); }
+
+  WalkResult Walk(const std::string& pattern) { return trovik::Walk(&fake_, pattern, P("/")); }
+
+  testing::FakeLister fake_;
 };
 
 TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
@@ -72,7 +78,7 @@ TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
 
 TEST_F(WalkTest, EveryDirectoryIsListedOnceForFilesAndOnceForSubdirectories) {
   Walk("x");
-  auto listings = testing::TakeListings();
+  auto listings = fake_.TakeListings();
   std::sort(listings.begin(), listings.end());
   using K = platform::EntryKind;
   const std::vector<std::pair<NativeString, K>> expected = {
@@ -86,26 +92,28 @@ TEST_F(WalkTest, EveryDirectoryIsListedOnceForFilesAndOnceForSubdirectories) {
 TEST_F(WalkTest, WhereFailuresAreCounted) {
   struct Case {
     const char* name;
-    void (*arrange)();
+    void (*arrange)(std::map<NativeString, testing::FakeDirectory>& tree);
     std::uint64_t files;
     std::uint64_t errors;
     std::vector<std::string> matches;
   };
   const Case cases[] = {
       {"a directory that cannot be opened fails both actions, nothing below is visited",
-       [] { FakeTree()[P("/docs")].failOpen = true; }, 2, 2, {"/a.txt"}},
+       [](auto& tree) { tree[P("/docs")].failOpen = true; }, 2, 2, {"/a.txt"}},
       {"a file listing failing part-way counts once and examines none of its files",
-       [] { FakeTree()[P("/docs")].failReadingFiles = true; }, 3, 1, {"/a.txt", "/docs/deep/c.txt"}},
+       [](auto& tree) { tree[P("/docs")].failReadingFiles = true; }, 3, 1,
+       {"/a.txt", "/docs/deep/c.txt"}},
       {"a subdirectory listing failing part-way counts once; the files are examined",
-       [] { FakeTree()[P("/docs")].failReadingSubdirectories = true; }, 4, 1, {"/a.txt", "/docs/b.txt"}},
+       [](auto& tree) { tree[P("/docs")].failReadingSubdirectories = true; }, 4, 1,
+       {"/a.txt", "/docs/b.txt"}},
       {"a vanished directory fails like any open",
-       [] { FakeTree().erase(P("/docs/deep")); }, 4, 2, {"/a.txt", "/docs/b.txt"}},
+       [](auto& tree) { tree.erase(P("/docs/deep")); }, 4, 2, {"/a.txt", "/docs/b.txt"}},
       {"a failing root still ends the walk normally",
-       [] { FakeTree()[P("/")].failOpen = true; }, 0, 2, {}},
+       [](auto& tree) { tree[P("/")].failOpen = true; }, 0, 2, {}},
   };
   for (const Case& c : cases) {
     SetUp();
-    c.arrange();
+    c.arrange(fake_.tree);
     WalkResult result = Walk("\\.txt$");
     EXPECT_EQ(result.files, c.files) << c.name;
     EXPECT_EQ(result.errors, c.errors) << c.name;
@@ -115,20 +123,59 @@ TEST_F(WalkTest, WhereFailuresAreCounted) {
   }
 }
 
+// The lines a walk writes, without their stamps, in the order written.
+class CapturedLines final : public Logger::Sink {
+ public:
+  CapturedLines() : previous_(Logger::SetSink(this)) {}
+  ~CapturedLines() { Logger::SetSink(previous_); }
+  void WriteLine(Logger::Level, NativeView line) override {
+    std::lock_guard guard(lock_);
+    NativeView text = line.substr(line.find(TROVIK_NATIVE(' ')) + 1);
+    lines_.emplace_back(text.substr(0, text.size() - kLineEnd.size()));
+  }
+  void Write(NativeView text) override { lines_.emplace_back(text); }
+  bool IsTerminal() const override { return false; }
+  std::vector<NativeString> Lines() const { return lines_; }
+
+ private:
+  Logger::Sink* previous_;
+  std::mutex lock_;
+  std::vector<NativeString> lines_;
+};
+
+TEST_F(WalkTest, FailedListingsAndMatchesAreReportedWithTheirFullPaths) {
+  Logger::SetRateLimitEnabled(false);
+  fake_.tree[P("/docs")].failOpen = true;
+  std::vector<NativeString> reported;
+  {
+    CapturedLines captured;
+    Walk("^a\\.txt$");
+    for (const NativeString& line : captured.Lines()) {
+      if (line.find(TROVIK_NATIVE("[TRACE]")) != 0) reported.push_back(line);
+    }
+  }
+  std::sort(reported.begin(), reported.end());
+  const std::vector<NativeString> expected = {
+      N("[ERROR] ProcessDirectory: ERR_NO_ACCESS ") + P("/docs"),
+      N("[ERROR] ProcessDirectory: ERR_NO_ACCESS ") + P("/docs"),
+      N("[INFO] ProcessFile: Found match @ ") + P("/a.txt") + N("!")};
+  EXPECT_EQ(reported, expected);
+}
+
 TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
-  FakeTree().clear();
+  fake_.tree.clear();
   std::uint64_t files = 0;
   std::size_t matches = 0;
   // 40 folders of 40 folders, each with 60 files, and a chain of 2,000 below one of them.
-  FakeTree()[P("/")] = {};
+  fake_.tree[P("/")] = {};
   for (int a = 0; a < 40; ++a) {
     NativeString top = P("/t" + std::to_string(a));
-    FakeTree()[P("/")].subdirectories.push_back(N("t" + std::to_string(a)));
-    FakeTree()[top] = {};
+    fake_.tree[P("/")].subdirectories.push_back(N("t" + std::to_string(a)));
+    fake_.tree[top] = {};
     for (int b = 0; b < 40; ++b) {
       NativeString inner = top + kPathSeparator + N("u" + std::to_string(b));
-      FakeTree()[top].subdirectories.push_back(N("u" + std::to_string(b)));
-      testing::FakeDirectory& directory = FakeTree()[inner];
+      fake_.tree[top].subdirectories.push_back(N("u" + std::to_string(b)));
+      testing::FakeDirectory& directory = fake_.tree[inner];
       for (int f = 0; f < 60; ++f) {
         directory.files.push_back(N("f" + std::to_string(f) + (f % 7 == 0 ? ".hit" : ".miss")));
         ++files;
@@ -138,9 +185,9 @@ TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
   }
   NativeString chain = P("/t0");
   for (int depth = 0; depth < 2000; ++depth) {
-    FakeTree()[chain].subdirectories.push_back(N("c"));
+    fake_.tree[chain].subdirectories.push_back(N("c"));
     chain += kPathSeparator + N("c");
-    FakeTree()[chain] = {{N("leaf.hit")}, {}};
+    fake_.tree[chain] = {{N("leaf.hit")}, {}};
     ++files;
     ++matches;
   }
@@ -151,6 +198,41 @@ TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
     ASSERT_EQ(result.matches.size(), matches);
     ASSERT_EQ(std::adjacent_find(result.matches.begin(), result.matches.end()), result.matches.end());
   }
+}
+
+// The system's listing under the walk: a tree with wide and deep parts, walked a few times so
+// that many threads list, keep and let go of directories at once (the tsan build runs this).
+TEST(RealWalk, CountsAndMatchesEveryFileOfATemporaryTree) {
+  testing::TempTree tree;
+  std::uint64_t files = 0;
+  std::vector<NativeString> expected;
+  auto file = [&](const std::string& relative) {
+    expected.push_back(tree.File(relative).make_preferred().native());
+    ++files;
+  };
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      std::string folder = "w" + std::to_string(a) + "/v" + std::to_string(b);
+      file(folder + "/hit-" + std::to_string(b) + ".pdf");
+      for (int f = 0; f < 10; ++f) tree.File(folder + "/miss-" + std::to_string(f) + ".txt");
+      files += 10;
+    }
+  }
+  tree.Directory("empty/inner");
+  std::string chain = "chain";
+  for (int depth = 0; depth < 80; ++depth) {
+    chain += "/c";
+    if (depth % 10 == 9) file(chain + "/leaf.pdf");
+  }
+  std::sort(expected.begin(), expected.end());
+  Logger::SetRateLimitEnabled(true);
+  for (int run = 0; run < 3; ++run) {
+    WalkResult result = Walk(nullptr, "\\.pdf$", tree.Root().native());
+    EXPECT_EQ(result.files, files);
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_EQ(result.matches, expected);
+  }
+  Logger::SetRateLimitEnabled(false);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/win32/long_path.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
+#include "temp_tree.h"
 
 namespace trovik::platform {
 namespace {
@@ -151,17 +152,11 @@ class ExtendedTree {
 };
 
 std::vector<std::wstring> Names(DirectoryNode& node, EntryKind kind) {
-  DirectoryListing listing;
-  ListDirectory(node, kind, listing);
-  std::vector<std::wstring> names;
-  for (std::size_t i = 0; i < listing.Size(); ++i) names.emplace_back(listing.Name(i));
-  std::sort(names.begin(), names.end());
-  return names;
+  return testing::List(node, kind);
 }
 
 std::vector<std::wstring> Names(const std::wstring& path, EntryKind kind) {
-  DirectoryNode node;
-  node.name = path;
+  DirectoryNode node(path);
   return Names(node, kind);
 }
 
@@ -212,16 +207,14 @@ TEST(Win32ListDirectory, HiddenSystemAndReadOnlyEntriesAreListed) {
 
 TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
   ExtendedTree tree;
-  DirectoryNode missing;
-  missing.name = tree.Path(L"missing");
-  DirectoryListing listing;
+  DirectoryNode missing(tree.Path(L"missing"));
   try {
-    ListDirectory(missing, EntryKind::Subdirectories, listing);
+    ListSubdirectories(missing);
     FAIL() << "a missing directory was listed";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.Code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   }
-  EXPECT_EQ(missing.identity.Get(), nullptr);
+  EXPECT_EQ(missing.State().identity.Get(), nullptr);
 }
 
 // Names the usual path rules turn into devices, in several letter cases and with extensions.
@@ -249,15 +242,13 @@ TEST(Win32ListDirectory, FoldersNamedLikeDevicesAreFolders) {
 
 // root and root\sub as the walk makes them, listed as the walk lists them.
 struct Chain {
+  explicit Chain(const std::wstring& rootPath) : root(rootPath), sub(root, L"sub") {}
   DirectoryNode root;
   DirectoryNode sub;
 };
 
 // The tree holds sub already.
-void MakeChain(ExtendedTree& tree, Chain& chain) {
-  chain.root.name = tree.Root();
-  chain.sub.name = L"sub";
-  chain.sub.parent = &chain.root;
+void MakeChain(ExtendedTree&, Chain& chain) {
   for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
     Names(chain.root, kind);
     Names(chain.sub, kind);
@@ -267,22 +258,19 @@ void MakeChain(ExtendedTree& tree, Chain& chain) {
 TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
   ExtendedTree tree;
   tree.Directory(L"sub");
-  Chain chain;
+  Chain chain(tree.Root());
   MakeChain(tree, chain);
   // No link yet: no directory's identity was asked for.
-  EXPECT_EQ(chain.root.identity.Get(), nullptr);
-  EXPECT_EQ(chain.sub.identity.Get(), nullptr);
+  EXPECT_EQ(chain.root.State().identity.Get(), nullptr);
+  EXPECT_EQ(chain.sub.State().identity.Get(), nullptr);
 
-  DirectoryNode linked;
   tree.Directory(L"sub\\linked");
-  linked.name = L"linked";
-  linked.parent = &chain.sub;
-  linked.throughLink = true;
+  DirectoryNode linked(chain.sub, L"linked", true);
   Names(linked, EntryKind::Files);
   // The link's directory and every ancestor it was compared with.
   std::vector<DirectoryIdentity> learnt;
   for (const DirectoryNode* node : {&linked, &chain.sub, &chain.root}) {
-    const DirectoryIdentity* identity = node->identity.Get();
+    const DirectoryIdentity* identity = node->State().identity.Get();
     ASSERT_NE(identity, nullptr) << learnt.size();
     EXPECT_TRUE(identity->known) << learnt.size();
     for (const DirectoryIdentity& other : learnt) EXPECT_NE(identity->fileId, other.fileId);
@@ -293,11 +281,9 @@ TEST(Win32LinkCycles, IdentityIsLearntOnlyBelowALink) {
 // The identity that a listing through a link learns for sub\inner, made in the tree.
 DirectoryIdentity InnerIdentity(ExtendedTree& tree) {
   tree.Directory(L"sub");
-  DirectoryNode probe;
-  probe.name = tree.Directory(L"sub\\inner");
-  probe.throughLink = true;
+  DirectoryNode probe(tree.Directory(L"sub\\inner"), true);
   Names(probe, EntryKind::Files);
-  const DirectoryIdentity* identity = probe.identity.Get();
+  const DirectoryIdentity* identity = probe.State().identity.Get();
   EXPECT_TRUE(identity != nullptr && identity->known);
   return identity != nullptr ? *identity : DirectoryIdentity{};
 }
@@ -307,18 +293,15 @@ TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
   DirectoryIdentity inner = InnerIdentity(tree);
   for (bool atRoot : {true, false}) {
     // A link sub\inner that leads to the root or to sub: what it opens has that identity.
-    Chain chain;
+    Chain chain(tree.Root());
     MakeChain(tree, chain);
-    (atRoot ? chain.root : chain.sub).identity.Publish(inner);
-    DirectoryNode loop;
-    loop.name = L"inner";
-    loop.parent = &chain.sub;
-    loop.throughLink = true;
-    for (EntryKind kind : {EntryKind::Files, EntryKind::Subdirectories}) {
-      DirectoryListing listing;
-      EXPECT_THROW(ListDirectory(loop, kind, listing), SystemError);
-      EXPECT_EQ(listing.Size(), 0u);
-    }
+    (atRoot ? chain.root : chain.sub).State().identity.Publish(inner);
+    DirectoryNode loop(chain.sub, L"inner", true);
+    DirectoryListing listing;
+    listing.Add(L"stale", false);
+    EXPECT_THROW(ListFiles(loop, listing), SystemError);
+    EXPECT_EQ(listing.Size(), 0u);
+    EXPECT_THROW(ListSubdirectories(loop), SystemError);
   }
 }
 
@@ -326,25 +309,20 @@ TEST(Win32LinkCycles, NoCycleWithoutALinkOrWithoutARepeat) {
   ExtendedTree tree;
   DirectoryIdentity inner = InnerIdentity(tree);
   tree.File(L"sub\\inner\\i.txt");
-  Chain chain;
+  Chain chain(tree.Root());
   MakeChain(tree, chain);
 
   // Through a link, but to a directory that is no ancestor.
-  DirectoryNode linked;
-  linked.name = L"inner";
-  linked.parent = &chain.sub;
-  linked.throughLink = true;
+  DirectoryNode linked(chain.sub, L"inner", true);
   EXPECT_EQ(Names(linked, EntryKind::Files), std::vector<std::wstring>{L"i.txt"});
   EXPECT_TRUE(Names(linked, EntryKind::Subdirectories).empty());
 
   // An ancestor's identity again, not through a link: the walk's own paths never repeat, and
   // identity is only compared for link entries.
-  Chain repeated;
+  Chain repeated(tree.Root());
   MakeChain(tree, repeated);
-  repeated.sub.identity.Publish(inner);
-  DirectoryNode plain;
-  plain.name = L"inner";
-  plain.parent = &repeated.sub;
+  repeated.sub.State().identity.Publish(inner);
+  DirectoryNode plain(repeated.sub, L"inner");
   EXPECT_EQ(Names(plain, EntryKind::Files), std::vector<std::wstring>{L"i.txt"});
 }
 
@@ -359,14 +337,12 @@ TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
     GTEST_SKIP() << "directory symbolic links cannot be made here (error " << GetLastError()
                  << ")";
   }
-  DirectoryNode root;
-  root.name = tree.Root();
-  DirectoryListing listing;
-  ListDirectory(root, EntryKind::Subdirectories, listing);
+  DirectoryNode root(tree.Root());
+  Subdirectories listing = ListSubdirectories(root);
   RemoveDirectoryW(link.c_str());
   ASSERT_EQ(listing.Size(), 2u);
   for (std::size_t i = 0; i < listing.Size(); ++i) {
-    EXPECT_EQ(listing.ThroughLink(i), listing.Name(i) == L"link") << i;
+    EXPECT_EQ(listing[i].State().throughLink, listing[i].Name() == L"link") << i;
   }
 }
 

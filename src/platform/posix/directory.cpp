@@ -16,11 +16,13 @@
 // descriptors follow the deep end of a chain rather than staying with its top, and an open
 // resolves a few names, not an ever longer path.
 //
-// The kept word (DirectoryNode::kept): bits 0-31 the descriptor plus one (0: none), bits 32-62
+// The kept word (NodeState::kept): bits 0-31 the descriptor plus one (0: none), bits 32-62
 // the number of opens using it, bit 63 "retired". Pin adds a user while the word holds a
 // descriptor that is not retired; Retire sets the bit. Whoever leaves the word retired with no
 // users (Retire itself, or the last Unpin) swaps it to 0 and closes the descriptor, so a
 // descriptor is never closed, and its number never reused, under an open that resolves from it.
+// The subdirectory listing that keeps a descriptor hands a HeldForChildren to its result; that
+// retires the descriptor when the result goes, once the children are walked.
 #include "platform/directory.h"
 
 #include <dirent.h>
@@ -42,6 +44,7 @@
 #include <utility>
 
 #include "platform/posix/mount_table.h"
+#include "platform/posix/node_state.h"
 #include "platform/system_error.h"
 
 namespace trovik::platform {
@@ -60,6 +63,7 @@ constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
 class ScopedFd {
  public:
   explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
   ~ScopedFd() {
@@ -123,26 +127,28 @@ void CloseKept(std::uint64_t word) {
 
 // The kept descriptor of node, now used by one more open; -1 when there is none.
 int Pin(const DirectoryNode& node) {
-  std::uint64_t word = node.kept.load(std::memory_order_acquire);
+  std::atomic<std::uint64_t>& kept = node.State().kept;
+  std::uint64_t word = kept.load(std::memory_order_acquire);
   for (;;) {
     if ((word & kDescriptorBits) == 0 || (word & kRetired) != 0) return -1;
-    if (node.kept.compare_exchange_weak(word, word + kUser, std::memory_order_acq_rel)) {
+    if (kept.compare_exchange_weak(word, word + kUser, std::memory_order_acq_rel)) {
       return static_cast<int>((word & kDescriptorBits) - 1);
     }
   }
 }
 
 void Unpin(const DirectoryNode& node) {
-  std::uint64_t word = node.kept.fetch_sub(kUser, std::memory_order_acq_rel) - kUser;
+  std::atomic<std::uint64_t>& kept = node.State().kept;
+  std::uint64_t word = kept.fetch_sub(kUser, std::memory_order_acq_rel) - kUser;
   if ((word & kRetired) != 0 && (word & kUserBits) == 0 && (word & kDescriptorBits) != 0 &&
-      node.kept.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
+      kept.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
     CloseKept(word);
   }
 }
 
 // Retires node's kept descriptor: closed now, or by its last user. False when there was none
 // (or it was already retired).
-bool Retire(const DirectoryNode& node) {
+bool Retire(const NodeState& node) {
   std::uint64_t word = node.kept.fetch_or(kRetired, std::memory_order_acq_rel);
   if ((word & kDescriptorBits) == 0 || (word & kRetired) != 0) return false;
   word |= kRetired;
@@ -156,16 +162,16 @@ bool Retire(const DirectoryNode& node) {
 // levels up once the budget is spent (never a root's, which its whole drive resolves from).
 bool TakeSlot(const DirectoryNode& node) {
   const Limits& limits = CurrentLimits();
-  if (node.parent == nullptr) {
+  if (node.Parent() == nullptr) {
     handlesKept.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   if (handlesKept.fetch_add(1, std::memory_order_relaxed) < limits.budget) return true;
   handlesKept.fetch_sub(1, std::memory_order_relaxed);
   const DirectoryNode* ancestor = &node;
-  for (int i = 0; i < limits.window && ancestor != nullptr; ++i) ancestor = ancestor->parent;
-  if (limits.window == 0 || ancestor == nullptr || ancestor->parent == nullptr) return false;
-  if (!Retire(*ancestor)) return false;
+  for (int i = 0; i < limits.window && ancestor != nullptr; ++i) ancestor = ancestor->Parent();
+  if (limits.window == 0 || ancestor == nullptr || ancestor->Parent() == nullptr) return false;
+  if (!Retire(ancestor->State())) return false;
   handlesKept.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -281,21 +287,21 @@ int OpenRoot(const std::string& path) {
 // ancestor, joined. A root's descriptor stays kept while its drive is walked, but a root is
 // opened again by its path should it be missing.
 int OpenDirectory(const DirectoryNode& node) {
-  if (node.parent == nullptr) return OpenRoot(node.name);
+  if (node.Parent() == nullptr) return OpenRoot(node.Name());
   thread_local std::vector<const DirectoryNode*> below;
   thread_local std::string relative;
   below.clear();
   const DirectoryNode* ancestor = &node;
   int base = -1;
-  while (ancestor->parent != nullptr && base < 0) {
+  while (ancestor->Parent() != nullptr && base < 0) {
     below.push_back(ancestor);
-    ancestor = ancestor->parent;
+    ancestor = ancestor->Parent();
     base = Pin(*ancestor);
   }
   relative.clear();
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
     if (!relative.empty()) relative.push_back('/');
-    relative.append((*it)->name);
+    relative.append((*it)->Name());
   }
   if (base >= 0) {
     int fd = OpenBelow(base, relative);
@@ -304,7 +310,7 @@ int OpenDirectory(const DirectoryNode& node) {
     errno = error;
     return fd;
   }
-  ScopedFd root(OpenRoot(ancestor->name));
+  ScopedFd root(OpenRoot(ancestor->Name()));
   if (root.Get() < 0) return -1;
   return OpenBelow(root.Get(), relative);
 }
@@ -334,11 +340,20 @@ char* ThreadBuffer() {
   return buffer.get();
 }
 
+// The mount table node's root carries; null for a root made without one.
+const MountTable* MountsOf(const DirectoryNode& node) {
+  const DirectoryNode* root = &node;
+  while (root->Parent() != nullptr) root = root->Parent();
+  return root->State().mounts.get();
+}
+
 // Whether a mount point lies below node, so that its subdirectories are compared with the mount
-// table; only the subdirectory listing asks, before any child exists.
+// table; only the subdirectory listing asks, before any child exists. Only the ancestors of a
+// mount point look for their root's table.
 bool MountsBelow(const DirectoryNode& node) {
-  if (node.parent != nullptr && !node.parent->mountsBelow) return false;
-  return HasMountBelow(FullPath(node));
+  if (node.Parent() != nullptr && !node.Parent()->State().mountsBelow) return false;
+  const MountTable* mounts = MountsOf(node);
+  return mounts != nullptr && mounts->HasMountBelow(FullPath(node));
 }
 
 void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryListing& out) {
@@ -346,7 +361,9 @@ void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryLis
   // Only below a directory that has a mount point under it is a child's path formed at all.
   NativeString childPath;
   std::size_t prefix = 0;
-  if (kind == EntryKind::Subdirectories && node.mountsBelow) {
+  const MountTable* mounts = nullptr;
+  if (kind == EntryKind::Subdirectories && node.State().mountsBelow) {
+    mounts = MountsOf(node);
     AppendFullPath(node, childPath);
     childPath.append(SeparatorAfter(childPath));
     prefix = childPath.size();
@@ -369,11 +386,27 @@ void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryLis
         // Each mount is a root of its own: the walk of one root never enters another.
         childPath.resize(prefix);
         childPath.append(name);
-        if (IsOtherMountPoint(childPath)) continue;
+        if (mounts->IsMountPoint(childPath)) continue;
       }
       out.Add(name, false);
     }
   }
+}
+
+// Opens node and reads the entries of one kind into out; the descriptor is left to the caller.
+ScopedFd OpenAndRead(const DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
+  out.Clear();
+  ScopedFd fd(OpenDirectory(node));
+  if (fd.Get() < 0) {
+    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(node));
+  }
+  try {
+    ReadEntries(node, fd.Get(), kind, out);
+  } catch (...) {
+    out.Clear();  // nothing read before a failure is kept
+    throw;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -391,25 +424,28 @@ void PrepareListings() {
   close(probe);
 }
 
-void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
-  out.Clear();
-  ScopedFd fd(OpenDirectory(node));
-  if (fd.Get() < 0) {
-    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(node));
-  }
-  if (kind == EntryKind::Subdirectories) node.mountsBelow = MountsBelow(node);
-  try {
-    ReadEntries(node, fd.Get(), kind, out);
-  } catch (...) {
-    out.Clear();  // nothing read before a failure is kept
-    throw;
-  }
-  if (kind == EntryKind::Subdirectories && out.Size() > 0 &&
-      node.kept.load(std::memory_order_relaxed) == 0 && TakeSlot(node)) {
-    node.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
-  }
+HeldForChildren::~HeldForChildren() {
+  if (node_ != nullptr) Retire(*node_);
 }
 
-void ReleaseDirectory(DirectoryNode& node) { Retire(node); }
+void ListFiles(const DirectoryNode& directory, DirectoryListing& out) {
+  OpenAndRead(directory, EntryKind::Files, out);
+}
+
+Subdirectories ListSubdirectories(DirectoryNode& directory) {
+  NodeState& state = directory.State();
+  // Written before the read, which consults it; no child exists yet.
+  state.mountsBelow = MountsBelow(directory);
+  DirectoryListing names;
+  ScopedFd fd = OpenAndRead(directory, EntryKind::Subdirectories, names);
+  Subdirectories children(directory, names.Size());
+  for (std::size_t i = 0; i < names.Size(); ++i) children.Add(names.Name(i));
+  if (children.Size() > 0 && state.kept.load(std::memory_order_relaxed) == 0 &&
+      TakeSlot(directory)) {
+    state.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
+    children.Held() = HeldForChildren(state);
+  }
+  return children;
+}
 
 }  // namespace trovik::platform

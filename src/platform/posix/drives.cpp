@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
+#include <memory>
 
 #include "platform/posix/mount_table.h"
 #include "platform/system_error.h"
@@ -38,6 +40,26 @@ std::string ReadMountTable() {
   return text;
 }
 
+bool ReadFlag(const std::string& path) {
+  std::ifstream file(path);
+  int value = 0;
+  return file >> value && value == 1;
+}
+
+// The drive type of a mount: its file system's, refined to Removable where the block device
+// says so in sysfs.
+DriveType DriveTypeOf(const MountEntry& entry) {
+  DriveType type = ClassifyFileSystem(entry.fileSystem);
+  if (type != DriveType::Fixed || entry.major == 0) return type;
+  // A partition's own folder has no removable flag; its disk's folder, one level up, has.
+  std::string device =
+      "/sys/dev/block/" + std::to_string(entry.major) + ":" + std::to_string(entry.minor);
+  if (ReadFlag(device + "/removable") || ReadFlag(device + "/../removable")) {
+    return DriveType::Removable;
+  }
+  return type;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -45,7 +67,7 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
-std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
+std::deque<DirectoryNode> QualifyingDriveRoots(bool includeNetwork) {
   std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
   if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
   // Only a mount that its path really reaches is a drive or a boundary: one hidden under a
@@ -58,7 +80,8 @@ std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
     visible[entry.mountPoint] = &entry;
     mountPoints.push_back(entry.mountPoint);
   }
-  RecordMountPoints(mountPoints);
+  // Every root carries the table: its walk leaves each other mount point out.
+  auto table = std::make_shared<const MountTable>(mountPoints);
 
   std::vector<const MountEntry*> walked;
   for (const auto& [path, entry] : visible) {
@@ -73,9 +96,9 @@ std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
   // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
   // to that mount's walk.
   std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
-  std::vector<NativeString> roots;
+  std::deque<DirectoryNode> roots;
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (!repeated[i]) roots.push_back(walked[i]->mountPoint);
+    if (!repeated[i]) roots.emplace_back(walked[i]->mountPoint, table);
   }
   return roots;
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <unordered_set>
 
 namespace trovik::platform {
 
@@ -91,22 +89,6 @@ bool Contains(const std::string_view (&list)[N], std::string_view value) {
   return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
-bool ReadFlag(const std::string& path) {
-  std::ifstream file(path);
-  int value = 0;
-  return file >> value && value == 1;
-}
-
-struct RecordedMounts {
-  std::unordered_set<std::string> points;
-  std::unordered_set<std::string> above;  // every proper ancestor of a point
-};
-
-RecordedMounts& Recorded() {
-  static auto* recorded = new RecordedMounts();
-  return *recorded;
-}
-
 // Whether path is below, or at, ancestor ("/" is above every other path).
 bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
   if (path.substr(0, ancestor.size()) != ancestor) return false;
@@ -146,18 +128,6 @@ DriveType ClassifyFileSystem(std::string_view fileSystem) {
   if (fileSystem == "tmpfs" || fileSystem == "ramfs") return DriveType::RamDisk;
   if (fileSystem == "iso9660" || fileSystem == "udf") return DriveType::CdRom;
   return DriveType::Fixed;
-}
-
-DriveType DriveTypeOf(const MountEntry& entry) {
-  DriveType type = ClassifyFileSystem(entry.fileSystem);
-  if (type != DriveType::Fixed || entry.major == 0) return type;
-  // A partition's own folder has no removable flag; its disk's folder, one level up, has.
-  std::string device =
-      "/sys/dev/block/" + std::to_string(entry.major) + ":" + std::to_string(entry.minor);
-  if (ReadFlag(device + "/removable") || ReadFlag(device + "/../removable")) {
-    return DriveType::Removable;
-  }
-  return type;
 }
 
 std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries) {
@@ -247,29 +217,24 @@ std::vector<bool> RepeatedTrees(const std::vector<const MountEntry*>& walked,
   return repeated;
 }
 
-void RecordMountPoints(std::vector<std::string> mountPoints) {
-  RecordedMounts& recorded = Recorded();
-  recorded.points.clear();
-  recorded.above.clear();
-  for (std::string& point : mountPoints) {
+MountTable::MountTable(const std::vector<std::string>& mountPoints) {
+  for (const std::string& point : mountPoints) {
     // "/a/b/c" lies below "/a/b", "/a" and "/".
     for (std::size_t end = point.size(); end > 1;) {
       end = point.rfind('/', end - 1);
       if (end == std::string::npos) break;
-      recorded.above.insert(point.substr(0, end == 0 ? 1 : end));
+      above_.insert(point.substr(0, end == 0 ? 1 : end));
     }
-    recorded.points.insert(std::move(point));
+    points_.insert(point);
   }
 }
 
-bool IsOtherMountPoint(std::string_view path) {
-  auto& points = Recorded().points;
-  return !points.empty() && points.count(std::string(path)) != 0;
+bool MountTable::IsMountPoint(std::string_view path) const {
+  return !points_.empty() && points_.count(std::string(path)) != 0;
 }
 
-bool HasMountBelow(std::string_view path) {
-  auto& above = Recorded().above;
-  return !above.empty() && above.count(std::string(path)) != 0;
+bool MountTable::HasMountBelow(std::string_view path) const {
+  return !above_.empty() && above_.count(std::string(path)) != 0;
 }
 
 }  // namespace trovik::platform

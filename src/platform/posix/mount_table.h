@@ -1,8 +1,11 @@
-// The POSIX stand-in for drive letters: the mount table, each mount point a drive.
+// The POSIX stand-in for drive letters: the mount table, each mount point a drive. Pure rules
+// on the table's text, with no I/O (the fuzzer builds this file alone); drives.cpp reads the
+// table and sysfs.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace trovik::platform {
@@ -32,12 +35,8 @@ struct MountEntry {
 std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 // The drive type a file system type stands for; Fixed for every disk file system (whether the
-// device is removable is a question for the device, see DriveTypeOf).
+// device is removable is a question for the device, which drives.cpp asks sysfs).
 DriveType ClassifyFileSystem(std::string_view fileSystem);
-
-// The drive type of a mount: its file system's, refined to Removable where the block device
-// says so in sysfs.
-DriveType DriveTypeOf(const MountEntry& entry);
 
 // The entries that a path really reaches, in table order. A mount is hidden when another mount
 // covers it: one stacked on it at the same path, or one on the same parent at a path above
@@ -54,11 +53,19 @@ std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries);
 std::vector<bool> RepeatedTrees(const std::vector<const MountEntry*>& walked,
                                 const std::vector<std::string>& boundaries);
 
-// The visible mount points, so that the walk of one root never enters another mount. Recorded
-// once before the walk; read by many threads during it.
-void RecordMountPoints(std::vector<std::string> mountPoints);
-bool IsOtherMountPoint(std::string_view path);
-// Whether a recorded mount point lies strictly below path (path "/" and mount "/home", say).
-bool HasMountBelow(std::string_view path);
+// The visible mount points of a machine, so that the walk of one root never enters another
+// mount. Made once, with the roots that carry it; read-only after, by many threads at once.
+class MountTable {
+ public:
+  explicit MountTable(const std::vector<std::string>& mountPoints);
+
+  bool IsMountPoint(std::string_view path) const;
+  // Whether a mount point lies strictly below path (path "/" and mount "/home", say).
+  bool HasMountBelow(std::string_view path) const;
+
+ private:
+  std::unordered_set<std::string> points_;
+  std::unordered_set<std::string> above_;  // every proper ancestor of a point
+};
 
 }  // namespace trovik::platform

@@ -86,15 +86,15 @@ DirectoryIdentity QueryIdentity(HANDLE directory) {
 
 // The opened directory's identity, published in its node for its descendants.
 DirectoryIdentity IdentityOf(const DirectoryNode& node, HANDLE opened) {
-  if (const DirectoryIdentity* known = node.identity.Get()) return *known;
+  if (const DirectoryIdentity* known = node.State().identity.Get()) return *known;
   DirectoryIdentity identity = QueryIdentity(opened);
-  node.identity.Publish(identity);
+  node.State().identity.Publish(identity);
   return identity;
 }
 
 // An ancestor's identity, learnt by opening it again the first time a link below it is listed.
 DirectoryIdentity IdentityOf(const DirectoryNode& ancestor) {
-  if (const DirectoryIdentity* known = ancestor.identity.Get()) return *known;
+  if (const DirectoryIdentity* known = ancestor.State().identity.Get()) return *known;
   ScopedHandle opened(OpenDirectory(PathOf(ancestor), FILE_READ_ATTRIBUTES));
   if (!opened.Valid()) return {};  // not published: a later link may find it again
   return IdentityOf(ancestor, opened.Get());
@@ -133,8 +133,8 @@ bool SameDirectory(const DirectoryIdentity& self, HANDLE opened, const Directory
 void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HANDLE opened) {
   DirectoryIdentity self = IdentityOf(node, opened);
   if (!self.known) return;
-  for (const DirectoryNode* ancestor = node.parent; ancestor != nullptr;
-       ancestor = ancestor->parent) {
+  for (const DirectoryNode* ancestor = node.Parent(); ancestor != nullptr;
+       ancestor = ancestor->Parent()) {
     if (SameDirectory(self, opened, IdentityOf(*ancestor), *ancestor)) {
       Fail(ERROR_CANT_RESOLVE_FILENAME, "link leads back to an ancestor: ", path);
     }
@@ -179,14 +179,13 @@ void ReadEntries(const NativeString& path, HANDLE directory, EntryKind kind,
   }
 }
 
-}  // namespace
-
-void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
+// Opens node by its full path and reads the entries of one kind into out.
+void OpenAndRead(const DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   out.Clear();
   NativeString path = PathOf(node);
   ScopedHandle directory(OpenDirectory(path, FILE_LIST_DIRECTORY));
   if (!directory.Valid()) Fail(GetLastError(), "cannot open directory ", path);
-  if (node.throughLink) CheckNotAnAncestor(node, path, directory.Get());
+  if (node.State().throughLink) CheckNotAnAncestor(node, path, directory.Get());
 
   try {
     ReadEntries(path, directory.Get(), kind, out);
@@ -196,10 +195,22 @@ void ListDirectory(DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
   }
 }
 
+}  // namespace
+
+void ListFiles(const DirectoryNode& directory, DirectoryListing& out) {
+  OpenAndRead(directory, EntryKind::Files, out);
+}
+
+Subdirectories ListSubdirectories(DirectoryNode& directory) {
+  DirectoryListing names;
+  OpenAndRead(directory, EntryKind::Subdirectories, names);
+  Subdirectories children(directory, names.Size());
+  for (std::size_t i = 0; i < names.Size(); ++i) children.Add(names.Name(i), names.ThroughLink(i));
+  return children;
+}
+
 // Every listing opens its directory by the full path and closes it again, so nothing is kept
 // and nothing needs sizing.
 void PrepareListings() {}
-
-void ReleaseDirectory(DirectoryNode&) {}
 
 }  // namespace trovik::platform

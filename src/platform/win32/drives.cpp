@@ -35,10 +35,10 @@ bool RootIsDirectory(const wchar_t* root) {
 
 }  // namespace
 
-std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
+std::deque<DirectoryNode> QualifyingDriveRoots(bool includeNetwork) {
   DWORD drives = GetLogicalDrives();
   if (drives == 0) throw SystemError(GetLastError(), "cannot read the set of drives");
-  std::vector<NativeString> roots;
+  std::deque<DirectoryNode> roots;
   for (int letter = 0; letter < 26; ++letter) {
     if ((drives & (DWORD{1} << letter)) == 0) continue;
     const wchar_t root[] = {static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'};
@@ -47,7 +47,7 @@ std::vector<NativeString> QualifyingDriveRoots(bool includeNetwork) {
     UINT type = GetDriveTypeW(root);
     if (type == DRIVE_NO_ROOT_DIR) continue;
     if (type == DRIVE_REMOTE && !includeNetwork) continue;
-    roots.emplace_back(root);
+    roots.emplace_back(NativeView(root, 3));
   }
   return roots;
 }

@@ -1,0 +1,49 @@
+// What the POSIX listing keeps in each directory's node (platform/directory.h includes it; the
+// walk never reads it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace trovik::platform {
+
+class MountTable;  // posix/mount_table.h
+
+struct NodeState {
+  NodeState() = default;
+  explicit NodeState(std::shared_ptr<const MountTable> mountTable) : mounts(std::move(mountTable)) {}
+
+  // Roots only: the visible mount points of the machine the root was chosen from, so the walk
+  // of one root never enters another mount; null where none is known (a root made by hand).
+  const std::shared_ptr<const MountTable> mounts;
+  // A descriptor the subdirectory listing keeps open while the children are walked, so their
+  // opens resolve relative to it instead of the whole path; 0 when none is kept. Packs the
+  // descriptor with a count of opens using it, so a deeper directory can take the slot over
+  // without closing it under someone's feet (directory.cpp has the protocol). Owned by the
+  // listing's HeldForChildren.
+  mutable std::atomic<std::uint64_t> kept{0};
+  // Some other mount lies below this directory's path, so its subdirectories are compared with
+  // the mount table; written by its subdirectory listing before any child exists.
+  bool mountsBelow = false;
+};
+
+// Owns the descriptor a subdirectory listing kept in its node: when this goes (the children are
+// done), the descriptor is closed, at once or by the last open still resolving from it.
+class HeldForChildren {
+ public:
+  HeldForChildren() = default;
+  explicit HeldForChildren(const NodeState& node) : node_(&node) {}
+  HeldForChildren(HeldForChildren&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  HeldForChildren& operator=(HeldForChildren&& other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+  }
+  ~HeldForChildren();
+
+ private:
+  const NodeState* node_ = nullptr;
+};
+
+}  // namespace trovik::platform
