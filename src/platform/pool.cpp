@@ -8,26 +8,42 @@
 //   Contexts are never freed, so waking a thread that has moved on is always safe.
 // - Pool: the process-wide set of contexts, the idle list and the worker threads; never
 //   destroyed, so its threads may still be running when the process ends.
+// - Monitor: a thread that ticks while any thread is in a BlockingSection, counts the threads
+//   that stayed in one for a whole tick, and wakes or adds threads for them while work is queued.
 // - ForEach and Invoke: the two waits built on them.
 #include "platform/pool.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/system_error.h"
 #include "platform/threads.h"
 
 namespace trovik::platform {
 namespace {
 
-constexpr std::size_t kWorkerStackBytes = 8 * 1024 * 1024;
+// A walk's frames take about 1.5 KiB a directory level; above the 128 KiB reserve a worker thus
+// nests some 250 levels before it hands work over. 512 workers reserve 256 MiB of address space
+// (with 8 MiB stacks, 4 GiB), and only the pages a stack has touched count as resident.
+constexpr std::size_t kWorkerStackBytes = 512 * 1024;
 constexpr std::size_t kMaxContexts = 8192;
+// Workers that waits on a device may bring about; threads added for lack of stack are bounded by
+// the contexts only, as a deep tree needs them to make progress at all.
+constexpr unsigned kMaxBlockingWorkers = 512;
+// The monitor's period. A listing of a warm local directory takes 5-50 us, so one that spans a
+// tick waits on its device; on a drive that answers in 0.2 ms a listing takes about 1 ms.
+constexpr unsigned kTickMicroseconds = 250;
+// Ticks without any section before the monitor sleeps until the next section opens.
+constexpr unsigned kQuietTicks = 40;
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "trovik: fatal: %s\n", what);
@@ -80,7 +96,28 @@ struct ThreadContext {
   std::atomic<std::size_t> queued{0};
   Parker parker;
   bool idle = false;  // on the pool's idle list; guarded by the pool's idleLock
+  bool worker = false;  // a thread the pool started; set before the context is published
+  // Read by the monitor, written by the owner only; relaxed, as they only steer growth.
+  std::atomic<std::uint32_t> sectionTick{0};  // the tick the open section began in; 0: none
+  std::atomic<bool> parked{false};            // asleep in Park
+  std::atomic<bool> retired{false};           // its thread (one outside the pool) has ended
+
+  void Park() {
+    parked.store(true, std::memory_order_relaxed);
+    parker.Park();
+    parked.store(false, std::memory_order_relaxed);
+  }
 };
+
+// The calling thread's context. The context of a thread outside the pool is marked as ended when
+// its thread ends, so the monitor stops counting it (workers never end).
+struct ContextHolder {
+  ThreadContext* context = nullptr;
+  ~ContextHolder() {
+    if (context != nullptr) context->retired.store(true, std::memory_order_relaxed);
+  }
+};
+thread_local ContextHolder currentContext;
 
 class Pool {
  public:
@@ -90,9 +127,8 @@ class Pool {
   }
 
   ThreadContext& Current() {
-    thread_local ThreadContext* current = nullptr;
-    if (current == nullptr) current = Register();
-    return *current;
+    if (currentContext.context == nullptr) currentContext.context = Register(false);
+    return *currentContext.context;
   }
 
   // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
@@ -164,23 +200,52 @@ class Pool {
   }
 
   // A thread is about to block without helping (its stack is low) while work it queued waits
-  // for another thread: wake an idle one, or add a thread when none is idle.
-  void NeedHelp() {
-    if (idleCount_.load(std::memory_order_seq_cst) > 0) {
-      WakeOne();
-    } else if (totalQueued_.load(std::memory_order_seq_cst) > 0) {
-      StartWorker();
+  // for another thread: wake an idle one, or add a thread when none is idle. False when neither
+  // worked and no other worker is left that will look for work later: nobody would ever take the
+  // work then. The caller must be counted in lowStackWaiters_ already.
+  bool NeedHelp() {
+    if (idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) return true;
+    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return true;
+    if (StartWorker()) return true;
+    int others = static_cast<int>(workers_.load(std::memory_order_seq_cst)) -
+                 lowStackWorkers_.load(std::memory_order_seq_cst);
+    return others > 0;
+  }
+
+  // Counts a worker that waits without stack to help, so that NeedHelp knows who is left.
+  void EnterLowStackWait(ThreadContext& self) {
+    if (self.worker) lowStackWorkers_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  void LeaveLowStackWait(ThreadContext& self) {
+    if (self.worker) lowStackWorkers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::uint32_t Tick() const { return tick_.load(std::memory_order_relaxed); }
+
+  // A section opened: wakes the monitor if it sleeps. Pairs with the monitor's store of parked
+  // and its second count (both seq_cst): either it sees the section or this sees it parked.
+  void SectionOpened() {
+    if (monitorParked_.load(std::memory_order_seq_cst) &&
+        monitorParked_.exchange(false, std::memory_order_seq_cst)) {
+      monitorParker_.Unpark();
     }
   }
 
+  std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
+
  private:
-  Pool() {
-    unsigned workers = std::max(1u, AvailableProcessorCount() - 1);
-    for (unsigned i = 0; i < workers; ++i) StartWorker();
+  Pool() : processors_(AvailableProcessorCount()) {
+    // The monitor first: with room for one thread only, growth matters more than one worker.
+    StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
+    unsigned workers = std::max(1u, processors_ - 1);
+    for (unsigned i = 0; i < workers; ++i) {
+      if (!StartWorker()) break;  // the calling thread can do all the work alone
+    }
   }
 
-  ThreadContext* Register() {
+  ThreadContext* Register(bool worker) {
     auto* context = new ThreadContext();
+    context->worker = worker;
     std::size_t slot = contextCount_.load(std::memory_order_relaxed);
     do {
       if (slot >= kMaxContexts) Fatal("too many threads use the pool");
@@ -194,12 +259,19 @@ class Pool {
     return context;
   }
 
-  void StartWorker() {
-    StartDetachedThread(kWorkerStackBytes, [this] { WorkerLoop(); });
+  // Adds a worker; false if the system refused the thread or the contexts are nearly spent.
+  bool StartWorker() {
+    if (workers_.fetch_add(1, std::memory_order_seq_cst) >= kMaxContexts - 64 ||
+        !StartDetachedThread(kWorkerStackBytes, [this] { WorkerLoop(); })) {
+      workers_.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+    return true;
   }
 
   [[noreturn]] void WorkerLoop() {
-    ThreadContext& self = Current();
+    currentContext.context = Register(true);
+    ThreadContext& self = *currentContext.context;
     for (;;) {
       if (Task* task = FindWork(self)) {
         RunTask(task);
@@ -211,22 +283,82 @@ class Pool {
         RunTask(task);
         continue;
       }
-      self.parker.Park();
+      self.Park();
       LeaveIdle(self);
     }
   }
 
-  void WakeOne() {
+  // What the monitor counts on each tick.
+  struct Census {
+    int live = 0;     // threads that use the pool and have not ended
+    int parked = 0;   // of them, asleep
+    int blocked = 0;  // of them, in a section that began before the previous tick
+    int inSections = 0;
+  };
+
+  Census Count(std::uint32_t now) {
+    Census census;
+    std::size_t count = contextCount_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadContext* context = contexts_[i].load(std::memory_order_acquire);
+      if (context == nullptr || context->retired.load(std::memory_order_relaxed)) continue;
+      ++census.live;
+      std::uint32_t began = context->sectionTick.load(std::memory_order_seq_cst);
+      if (began != 0) {
+        ++census.inSections;
+        if (now - began >= 2) ++census.blocked;
+      } else if (context->parked.load(std::memory_order_relaxed)) {
+        ++census.parked;
+      }
+    }
+    return census;
+  }
+
+  // While threads wait on a device and work is queued, wakes or adds threads until as many can
+  // run as there are processors: the same rule as on a fast drive, with the waiting ones not
+  // counted. At most processors threads a tick, so growth follows the queue, not a guess.
+  void Grow(const Census& census) {
+    if (census.blocked == 0) return;
+    long queued = totalQueued_.load(std::memory_order_seq_cst);
+    int runnable = census.live - census.parked - census.blocked;
+    long wanted = std::min<long>(static_cast<long>(processors_) - runnable, queued);
+    for (long i = 0; i < wanted; ++i) {
+      if (idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) continue;
+      if (workers_.load(std::memory_order_relaxed) >= kMaxBlockingWorkers || !StartWorker()) break;
+    }
+  }
+
+  [[noreturn]] void MonitorLoop() {
+    unsigned quiet = 0;
+    for (;;) {
+      SleepMicroseconds(kTickMicroseconds);
+      std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
+      Census census = Count(now);
+      if (census.inSections > 0) {
+        quiet = 0;
+        Grow(census);
+        continue;
+      }
+      if (++quiet < kQuietTicks) continue;
+      monitorParked_.store(true, std::memory_order_seq_cst);
+      if (Count(now).inSections == 0) monitorParker_.Park();
+      monitorParked_.store(false, std::memory_order_seq_cst);
+      quiet = 0;
+    }
+  }
+
+  bool WakeOne() {
     ThreadContext* sleeper = nullptr;
     {
       std::lock_guard guard(idleLock_);
-      if (idle_.empty()) return;
+      if (idle_.empty()) return false;
       sleeper = idle_.back();
       idle_.pop_back();
       sleeper->idle = false;
       idleCount_.fetch_sub(1, std::memory_order_seq_cst);
     }
     sleeper->parker.Unpark();
+    return true;
   }
 
   Task* PopNewest(ThreadContext& context) {
@@ -263,6 +395,13 @@ class Pool {
   std::mutex idleLock_;
   std::vector<ThreadContext*> idle_;
   std::atomic<int> idleCount_{0};
+
+  const unsigned processors_;
+  std::atomic<unsigned> workers_{0};      // started and running (workers never end)
+  std::atomic<int> lowStackWorkers_{0};   // workers blocked in a wait without stack to help
+  std::atomic<std::uint32_t> tick_{1};    // the monitor's tick count; never 0
+  std::atomic<bool> monitorParked_{false};
+  Parker monitorParker_;
 };
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.
@@ -292,7 +431,6 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   };
   for (std::size_t i = 0; i < count; ++i) completions[i]->SetWaiter(&self);
   bool canHelp = RemainingStack() >= kStackReserve;
-  if (!canHelp && !allDone()) pool.NeedHelp();
   while (!allDone()) {
     if (canHelp) {
       if (Task* task = pool.FindWork(self)) {
@@ -307,7 +445,7 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
         continue;
       }
     }
-    if (!allDone()) self.parker.Park();
+    if (!allDone()) self.Park();
     if (canHelp) pool.LeaveIdle(self);
   }
 }
@@ -371,12 +509,15 @@ class Loop : public Task {
     Pool::Instance().Push(self, this, true);
   }
 
-  // Takes this loop's offer back off the caller's queue once the caller is done with the loop.
-  void WithdrawOffer(ThreadContext& self) {
+  // Takes this loop's offer back off the caller's queue once the caller is done with the loop;
+  // true if it was still there.
+  bool WithdrawOffer(ThreadContext& self) {
     if (offerPending_.load(std::memory_order_acquire) && Pool::Instance().TakeBack(self, this)) {
       offerPending_.store(false, std::memory_order_release);
       Release();  // the queue's reference
+      return true;
     }
+    return false;
   }
 
   Completion& Finished() { return finished_; }
@@ -431,6 +572,12 @@ class Action : public Task {
     finished_.Finish();
   }
 
+  // Ends the action unrun, with failure as its outcome; the caller has claimed it.
+  void Abandon(std::exception_ptr failure) {
+    failure_ = std::move(failure);
+    finished_.Finish();
+  }
+
   Completion& Finished() { return finished_; }
   std::exception_ptr Failure() const { return failure_; }  // read after Finished
 
@@ -449,9 +596,42 @@ struct Reference {
   ~Reference() { task->Release(); }
 };
 
+// Counts the caller among the threads that wait without stack to help while it lives.
+class LowStackWait {
+ public:
+  LowStackWait(Pool& pool, ThreadContext& self) : pool_(pool), self_(self) {
+    pool_.EnterLowStackWait(self_);
+  }
+  ~LowStackWait() { pool_.LeaveLowStackWait(self_); }
+  LowStackWait(const LowStackWait&) = delete;
+  LowStackWait& operator=(const LowStackWait&) = delete;
+
+ private:
+  Pool& pool_;
+  ThreadContext& self_;
+};
+
+// What an action fails with when its thread has no stack to run it and no thread can take it.
+std::exception_ptr NoThreadFailure() {
+  return std::make_exception_ptr(
+      SystemError(0, "no stack left and no thread to hand the work to"));
+}
+
 }  // namespace
 
+BlockingSection::BlockingSection() {
+  Pool& pool = Pool::Instance();
+  pool.Current().sectionTick.store(pool.Tick(), std::memory_order_seq_cst);
+  pool.SectionOpened();
+}
+
+BlockingSection::~BlockingSection() {
+  Pool::Instance().Current().sectionTick.store(0, std::memory_order_relaxed);
+}
+
 std::size_t QueuedWork() { return Pool::Instance().Queued(); }
+
+std::size_t WorkerThreads() { return Pool::Instance().Workers(); }
 
 void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
                         ItemFunction item, void* context) {
@@ -470,8 +650,13 @@ void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::
     loop.task->Participate(self);
     loop.task->Leave();
     loop.task->WithdrawOffer(self);
-  } else {
+  }
+  std::optional<LowStackWait> lowStack;
+  if (!canWork) {
     loop.task->Offer(self);
+    lowStack.emplace(pool, self);
+    // Nobody joined yet: taking the offer back means no item started, so the loop fails whole.
+    if (!pool.NeedHelp() && loop.task->WithdrawOffer(self)) std::rethrow_exception(NoThreadFailure());
   }
   Completion* finished = &loop.task->Finished();
   WaitFor(self, &finished, 1);
@@ -511,7 +696,18 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
     // Too little stack to run either action here: both go to the pool.
     Reference<Action> now{new Action(first, firstContext)};
     now.task->Retain();
-    pool.Push(self, now.task, false);  // WaitFor asks for help
+    pool.Push(self, now.task, false);
+    LowStackWait lowStack(pool, self);
+    if (!pool.NeedHelp()) {
+      // Nobody will take them: whatever is still queued here fails unrun.
+      for (Action* action : {now.task, later.task}) {
+        if (pool.TakeBack(self, action)) {
+          action->Release();  // the queue's reference
+          action->Claim();
+          action->Abandon(NoThreadFailure());
+        }
+      }
+    }
     Completion* finished[] = {&now.task->Finished(), &later.task->Finished()};
     WaitFor(self, finished, 2);
     if (std::exception_ptr failure = now.task->Failure()) std::rethrow_exception(failure);

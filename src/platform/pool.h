@@ -31,8 +31,25 @@ void RunInvoke(const ParallelOptions& options, ActionFunction first, void* first
                ActionFunction second, void* secondContext);
 }  // namespace detail
 
+// Marks, for as long as it lives, that the calling thread waits on a device (a directory listing)
+// rather than computes. A thread that stays in a section for longer than the monitor's tick (a
+// quarter of a millisecond on Linux, a timer period on Windows) counts as blocked: while work is
+// queued, the pool then wakes or adds threads until as many threads as there are processors can
+// run, at most 512 workers in all. A section costs two stores and a load; sections do not nest.
+class BlockingSection {
+ public:
+  BlockingSection();
+  ~BlockingSection();
+  BlockingSection(const BlockingSection&) = delete;
+  BlockingSection& operator=(const BlockingSection&) = delete;
+};
+
 // Work queued and not yet taken by any thread (for tests and diagnostics).
 std::size_t QueuedWork();
+
+// Worker threads started so far, those the pool started with included (for tests and
+// diagnostics).
+std::size_t WorkerThreads();
 
 // Calls body(i) once for every i below count, on the calling thread and on pool threads that
 // join while items remain; grain is how many items one thread takes at a time. Returns when

@@ -29,7 +29,10 @@ void ReportFailure(const DirectoryVisit& visit) {
 void ScanFiles(const DirectoryVisit& visit) {
   try {
     platform::DirectoryListing files;
-    platform::ListDirectory(visit.directory, platform::EntryKind::Files, files);
+    {
+      platform::BlockingSection waitsOnTheDrive;
+      platform::ListDirectory(visit.directory, platform::EntryKind::Files, files);
+    }
     platform::ParallelForEach(visit.state.parallelism, files.Size(), kFileGrain,
                               [&](std::size_t i) {
                                 ProcessFile(visit.directory, files.Name(i), visit.state);
@@ -51,6 +54,7 @@ void ScanSubdirectories(const DirectoryVisit& visit) {
     std::vector<platform::DirectoryNode> children;
     {
       platform::DirectoryListing subdirectories;
+      platform::BlockingSection waitsOnTheDrive;
       platform::ListDirectory(visit.directory, platform::EntryKind::Subdirectories,
                               subdirectories);
       children.resize(subdirectories.Size());

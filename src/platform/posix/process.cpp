@@ -1,14 +1,21 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/threads.h"
+
 namespace trovik::platform {
 
 void PrepareProcess() {
+  // glibc gives threads that meet in malloc arenas of their own, up to 8 per CPU, each reserving
+  // 64 MiB of address space; hundreds of threads waiting on a slow drive would multiply them.
+  // At most CPU-count threads compute at once, so as many arenas serve them.
+  mallopt(M_ARENA_MAX, static_cast<int>(AvailableProcessorCount()));
   // A reader that closed the pipe is not an error of ours: EPIPE is taken as success.
   signal(SIGPIPE, SIG_IGN);
   // A closed standard descriptor would be handed out again by the walk's own opens, and log

@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 namespace trovik::platform {
@@ -41,19 +41,25 @@ std::size_t RemainingStack() {
   return current > low ? current - low : 0;
 }
 
-void StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
+bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
   pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
+  if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, stackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* argument = new std::function<void()>(std::move(body));
+  auto argument = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t thread;
-  int rc = pthread_create(&thread, &attributes, ThreadStart, argument);
+  // EAGAIN under a process limit or when clone fails, ENOMEM when the stack cannot be mapped.
+  int rc = pthread_create(&thread, &attributes, ThreadStart, argument.get());
   pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    std::fprintf(stderr, "trovik: fatal: cannot start a thread (error %d)\n", rc);
-    std::abort();
-  }
+  if (rc != 0) return false;
+  argument.release();  // the thread owns it now
+  return true;
+}
+
+void SleepMicroseconds(unsigned microseconds) {
+  timespec duration{static_cast<time_t>(microseconds / 1000000),
+                    static_cast<long>(microseconds % 1000000) * 1000};
+  nanosleep(&duration, nullptr);
 }
 
 unsigned AvailableProcessorCount() {

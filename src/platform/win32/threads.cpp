@@ -2,8 +2,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/win32/windows.h"
@@ -42,16 +40,19 @@ std::size_t RemainingStack() {
   return current > low ? current - low : 0;
 }
 
-void StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
-  auto* argument = new std::function<void()>(std::move(body));
+bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
+  auto argument = std::make_unique<std::function<void()>>(std::move(body));
   // The size reserves address space only; pages are committed as the stack grows.
-  HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument,
+  HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) {
-    std::fprintf(stderr, "Trovik: fatal: cannot start a thread (error %lu)\n", GetLastError());
-    std::abort();
-  }
+  if (thread == nullptr) return false;
+  argument.release();  // the thread owns it now
   CloseHandle(thread);  // detached: nobody waits for it
+  return true;
+}
+
+void SleepMicroseconds(unsigned microseconds) {
+  Sleep(microseconds < 1000 ? 1 : microseconds / 1000);
 }
 
 unsigned AvailableProcessorCount() {
