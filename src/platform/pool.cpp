@@ -90,6 +90,11 @@ class Parker {
   bool token_ = false;
 };
 
+// Threads that use the pool, have not ended and are not asleep in Park: those that compute, and
+// those that wait on a device. A push wakes a sleeper only while fewer than the processors are
+// awake, so a pool that grew on a slow drive does not crowd the processors on a fast one.
+std::atomic<int> awakeThreads{0};
+
 struct ThreadContext {
   std::mutex lock;
   std::deque<Task*> tasks;
@@ -103,9 +108,16 @@ struct ThreadContext {
   std::atomic<bool> retired{false};           // its thread (one outside the pool) has ended
 
   void Park() {
-    parked.store(true, std::memory_order_relaxed);
+    parked.store(true, std::memory_order_seq_cst);
+    awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
     parker.Park();
-    parked.store(false, std::memory_order_relaxed);
+    Woken();
+  }
+  // Counts the thread awake again; whichever of waker and sleeper comes first does it.
+  void Woken() {
+    if (parked.exchange(false, std::memory_order_seq_cst)) {
+      awakeThreads.fetch_add(1, std::memory_order_seq_cst);
+    }
   }
 };
 
@@ -114,7 +126,10 @@ struct ThreadContext {
 struct ContextHolder {
   ThreadContext* context = nullptr;
   ~ContextHolder() {
-    if (context != nullptr) context->retired.store(true, std::memory_order_relaxed);
+    if (context != nullptr) {
+      context->retired.store(true, std::memory_order_relaxed);
+      awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
+    }
   }
 };
 thread_local ContextHolder currentContext;
@@ -140,7 +155,10 @@ class Pool {
       self.queued.fetch_add(1, std::memory_order_relaxed);
     }
     totalQueued_.fetch_add(1, std::memory_order_seq_cst);
-    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0) WakeOne();
+    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0 &&
+        awakeThreads.load(std::memory_order_seq_cst) < static_cast<int>(processors_)) {
+      WakeOne();
+    }
   }
 
   // Newest task of the caller's own queue, else the oldest of another's.
@@ -244,6 +262,7 @@ class Pool {
   }
 
   ThreadContext* Register(bool worker) {
+    awakeThreads.fetch_add(1, std::memory_order_seq_cst);
     auto* context = new ThreadContext();
     context->worker = worker;
     std::size_t slot = contextCount_.load(std::memory_order_relaxed);
@@ -357,6 +376,7 @@ class Pool {
       sleeper->idle = false;
       idleCount_.fetch_sub(1, std::memory_order_seq_cst);
     }
+    sleeper->Woken();
     sleeper->parker.Unpark();
     return true;
   }
