@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config libpcre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 bubblewrap util-linux findutils xz-utils dpkg-dev python3 clang libclang-rt-14-dev man-db
+  libfuse3-dev fuse3 strace
 )
 
 missing=()
