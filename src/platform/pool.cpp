@@ -22,6 +22,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -142,23 +143,27 @@ class Pool {
   }
 
   ThreadContext& Current() {
-    if (currentContext.context == nullptr) currentContext.context = Register(false);
+    if (currentContext.context == nullptr) currentContext.context = Publish(new ThreadContext());
     return *currentContext.context;
   }
 
   // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
   // without, it waits for a thread that looks for work anyway (or for the caller itself).
-  void Push(ThreadContext& self, Task* task, bool wake) {
-    {
+  // False, with nothing queued, if the queue could not grow.
+  bool Push(ThreadContext& self, Task* task, bool wake) {
+    try {
       std::lock_guard guard(self.lock);
       self.tasks.push_back(task);
       self.queued.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
     totalQueued_.fetch_add(1, std::memory_order_seq_cst);
     if (wake && idleCount_.load(std::memory_order_seq_cst) > 0 &&
         awakeThreads.load(std::memory_order_seq_cst) < static_cast<int>(processors_)) {
       WakeOne();
     }
+    return true;
   }
 
   // Newest task of the caller's own queue, else the oldest of another's.
@@ -261,10 +266,9 @@ class Pool {
     }
   }
 
-  ThreadContext* Register(bool worker) {
+  // Makes a context visible to thieves and to the monitor; allocates nothing.
+  ThreadContext* Publish(ThreadContext* context) {
     awakeThreads.fetch_add(1, std::memory_order_seq_cst);
-    auto* context = new ThreadContext();
-    context->worker = worker;
     std::size_t slot = contextCount_.load(std::memory_order_relaxed);
     do {
       if (slot >= kMaxContexts) Fatal("too many threads use the pool");
@@ -279,18 +283,30 @@ class Pool {
   }
 
   // Adds a worker; false if the system refused the thread or the contexts are nearly spent.
+  // The context is made here, so that a worker that runs never allocates outside a task: an
+  // allocation failure there would end the process.
   bool StartWorker() {
-    if (workers_.fetch_add(1, std::memory_order_seq_cst) >= kMaxContexts - 64 ||
-        !StartDetachedThread(kWorkerStackBytes, [this] { WorkerLoop(); })) {
+    if (workers_.fetch_add(1, std::memory_order_seq_cst) >= kMaxContexts - 64) {
       workers_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
-    return true;
+    ThreadContext* context = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    if (context == nullptr) context = new (std::nothrow) ThreadContext();
+    if (context != nullptr) {
+      context->worker = true;
+      if (StartDetachedThread(kWorkerStackBytes, [this, context] { WorkerLoop(context); })) {
+        return true;
+      }
+      ThreadContext* none = nullptr;
+      if (!spare_.compare_exchange_strong(none, context)) delete context;  // never published
+    }
+    workers_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
   }
 
-  [[noreturn]] void WorkerLoop() {
-    currentContext.context = Register(true);
-    ThreadContext& self = *currentContext.context;
+  [[noreturn]] void WorkerLoop(ThreadContext* context) {
+    currentContext.context = Publish(context);
+    ThreadContext& self = *context;
     for (;;) {
       if (Task* task = FindWork(self)) {
         RunTask(task);
@@ -422,6 +438,7 @@ class Pool {
   std::atomic<std::uint32_t> tick_{1};    // the monitor's tick count; never 0
   std::atomic<bool> monitorParked_{false};
   Parker monitorParker_;
+  std::atomic<ThreadContext*> spare_{nullptr};  // made for a thread that could not start
 };
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.
@@ -526,7 +543,11 @@ class Loop : public Task {
     if (active_.load(std::memory_order_relaxed) >= static_cast<int>(maxThreads_)) return;
     if (offerPending_.exchange(true, std::memory_order_acq_rel)) return;
     Retain();
-    Pool::Instance().Push(self, this, true);
+    if (!Pool::Instance().Push(self, this, true)) {
+      // Out of memory for the queue: the threads already on the loop finish it.
+      offerPending_.store(false, std::memory_order_release);
+      Release();
+    }
   }
 
   // Takes this loop's offer back off the caller's queue once the caller is done with the loop;
@@ -613,8 +634,18 @@ class Action : public Task {
 template <class T>
 struct Reference {
   T* task;
-  ~Reference() { task->Release(); }
+  ~Reference() {
+    if (task != nullptr) task->Release();
+  }
 };
+
+// Queues an action with a reference for the queue; false, and nothing queued, without memory.
+bool Queue(Pool& pool, ThreadContext& self, Action* action) {
+  action->Retain();
+  if (pool.Push(self, action, false)) return true;
+  action->Release();
+  return false;
+}
 
 // Counts the caller among the threads that wait without stack to help while it lives.
 class LowStackWait {
@@ -687,14 +718,17 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
                        void* firstContext, ActionFunction second, void* secondContext) {
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
+  bool canRun = RemainingStack() >= kStackReserve;
+  // Both made before anything is queued: once an action is queued, nothing here may fail
+  // before it has ended, as it refers to the caller's frame.
   Reference<Action> later{new Action(second, secondContext)};
-  later.task->Retain();
+  Reference<Action> now{canRun ? nullptr : new Action(first, firstContext)};
   // No thread is woken for the second action: most first actions are over in microseconds, and
   // the caller then runs the second itself. Sleeping threads are woken by loops that have more
   // than one grain of items left, and a woken thread takes the oldest queued work first, which
-  // includes second actions waiting here.
-  pool.Push(self, later.task, false);
-  if (RemainingStack() >= kStackReserve) {
+  // includes second actions waiting here. Unqueued for lack of memory, it runs here below.
+  bool laterQueued = Queue(pool, self, later.task);
+  if (canRun) {
     std::exception_ptr firstFailure;
     try {
       first(firstContext);
@@ -714,9 +748,10 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
     if (firstFailure) std::rethrow_exception(firstFailure);
   } else {
     // Too little stack to run either action here: both go to the pool.
-    Reference<Action> now{new Action(first, firstContext)};
-    now.task->Retain();
-    pool.Push(self, now.task, false);
+    bool nowQueued = Queue(pool, self, now.task);
+    for (auto [action, queued] : {std::pair{now.task, nowQueued}, {later.task, laterQueued}}) {
+      if (!queued && action->Claim()) action->Abandon(std::make_exception_ptr(std::bad_alloc()));
+    }
     LowStackWait lowStack(pool, self);
     if (!pool.NeedHelp()) {
       // Nobody will take them: whatever is still queued here fails unrun.

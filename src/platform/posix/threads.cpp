@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace trovik::platform {
 
@@ -46,7 +47,12 @@ bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, stackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto argument = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<std::function<void()>> argument(
+      new (std::nothrow) std::function<void()>(std::move(body)));
+  if (argument == nullptr) {
+    pthread_attr_destroy(&attributes);
+    return false;
+  }
   pthread_t thread;
   // EAGAIN under a process limit or when clone fails, ENOMEM when the stack cannot be mapped.
   int rc = pthread_create(&thread, &attributes, ThreadStart, argument.get());

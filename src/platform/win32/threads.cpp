@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "platform/win32/windows.h"
 
@@ -41,7 +42,9 @@ std::size_t RemainingStack() {
 }
 
 bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
-  auto argument = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<std::function<void()>> argument(
+      new (std::nothrow) std::function<void()>(std::move(body)));
+  if (argument == nullptr) return false;
   // The size reserves address space only; pages are committed as the stack grows.
   HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
