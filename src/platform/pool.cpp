@@ -32,9 +32,10 @@
 namespace trovik::platform {
 namespace {
 
-// A walk's frames take about 1.5 KiB a directory level; above the 128 KiB reserve a worker thus
-// nests some 250 levels before it hands work over. 512 workers reserve 256 MiB of address space
-// (with 8 MiB stacks, 4 GiB), and only the pages a stack has touched count as resident.
+// A walk's frames take about 0.75 KiB a directory level (a 1 MiB main stack nests 1,230 levels
+// before its 128 KiB reserve), so a worker nests some 500 levels before it hands work over.
+// 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
+// a stack has touched count as resident.
 constexpr std::size_t kWorkerStackBytes = 512 * 1024;
 constexpr std::size_t kMaxContexts = 8192;
 // Workers that waits on a device may bring about; threads added for lack of stack are bounded by
