@@ -7,15 +7,14 @@
 
 #include <cerrno>
 
-#include "platform/threads.h"
-
 namespace trovik::platform {
 
 void PrepareProcess() {
   // glibc gives threads that meet in malloc arenas of their own, up to 8 per CPU, each reserving
-  // 64 MiB of address space; hundreds of threads waiting on a slow drive would multiply them.
-  // At most CPU-count threads compute at once, so as many arenas serve them.
-  mallopt(M_ARENA_MAX, static_cast<int>(AvailableProcessorCount()));
+  // 64 MiB of address space; hundreds of threads waiting on a slow drive multiply them. With 4
+  // the walk's threads' caches still serve most allocations (the warm 1,000,000-file walk took
+  // no longer than with 15), and 500 threads peak at 684 MiB of address space instead of 1.4 GiB.
+  mallopt(M_ARENA_MAX, 4);
   // A reader that closed the pipe is not an error of ours: EPIPE is taken as success.
   signal(SIGPIPE, SIG_IGN);
   // A closed standard descriptor would be handed out again by the walk's own opens, and log
