@@ -46,6 +46,8 @@ constexpr unsigned kMaxBlockingWorkers = 512;
 constexpr unsigned kTickMicroseconds = 250;
 // Ticks without any section before the monitor sleeps until the next section opens.
 constexpr unsigned kQuietTicks = 40;
+// The longest pause between growth steps while no section ends.
+constexpr unsigned kStepPauseTicks = 200;
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "trovik: fatal: %s\n", what);
@@ -106,6 +108,7 @@ struct ThreadContext {
   bool worker = false;  // a thread the pool started; set before the context is published
   // Read by the monitor, written by the owner only; relaxed, as they only steer growth.
   std::atomic<std::uint32_t> sectionTick{0};  // the tick the open section began in; 0: none
+  std::atomic<std::uint32_t> sectionsDone{0};  // sections ended, counted by the owner
   std::atomic<bool> parked{false};            // asleep in Park
   std::atomic<bool> retired{false};           // its thread (one outside the pool) has ended
 
@@ -257,6 +260,15 @@ class Pool {
 
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
 
+  // More threads are awake than there are processors and threads the monitor last found in a
+  // section (waiting on a device, or about to): a thread that sees this takes no further work and sleeps, so threads
+  // added for waits that have ended (or for a thread that a busy machine only preempted) do not
+  // crowd the processors.
+  bool Surplus() const {
+    return awakeThreads.load(std::memory_order_relaxed) >
+           static_cast<int>(processors_) + inSectionsNow_.load(std::memory_order_relaxed);
+  }
+
  private:
   Pool() : processors_(AvailableProcessorCount()) {
     // The monitor first: with room for one thread only, growth matters more than one worker.
@@ -309,7 +321,7 @@ class Pool {
     currentContext.context = Publish(context);
     ThreadContext& self = *context;
     for (;;) {
-      if (Task* task = FindWork(self)) {
+      if (Task* task = Surplus() ? nullptr : FindWork(self)) {
         RunTask(task);
         continue;
       }
@@ -330,6 +342,7 @@ class Pool {
     int parked = 0;   // of them, asleep
     int blocked = 0;  // of them, in a section that began before the previous tick
     int inSections = 0;
+    std::uint32_t done = 0;  // sections ended so far, all threads together
   };
 
   Census Count(std::uint32_t now) {
@@ -339,6 +352,7 @@ class Pool {
       ThreadContext* context = contexts_[i].load(std::memory_order_acquire);
       if (context == nullptr || context->retired.load(std::memory_order_relaxed)) continue;
       ++census.live;
+      census.done += context->sectionsDone.load(std::memory_order_relaxed);
       std::uint32_t began = context->sectionTick.load(std::memory_order_seq_cst);
       if (began != 0) {
         ++census.inSections;
@@ -352,15 +366,29 @@ class Pool {
 
   // While threads wait on a device and work is queued, wakes or adds threads until as many can
   // run as there are processors: the same rule as on a fast drive, with the waiting ones not
-  // counted. At most processors threads a tick, so growth follows the queue, not a guess.
-  void Grow(const Census& census) {
+  // counted; at most processors threads a tick. Once a step was taken, the next waits until
+  // some section has ended: where every thread waits on the same thing (the descriptor table
+  // growing makes every open wait for an RCU grace period, 20-100 ms), more threads would only
+  // wait as well; without this rule a warm local walk grew to 515 threads, with it 17-29.
+  void Grow(const Census& census, std::uint32_t now) {
     if (census.blocked == 0) return;
+    if (lastStep_ != 0 && census.done == doneAtLastStep_ && now - lastStep_ < kStepPauseTicks) {
+      return;
+    }
     long queued = totalQueued_.load(std::memory_order_seq_cst);
     int runnable = census.live - census.parked - census.blocked;
     long wanted = std::min<long>(static_cast<long>(processors_) - runnable, queued);
+    bool stepped = false;
     for (long i = 0; i < wanted; ++i) {
-      if (idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) continue;
-      if (workers_.load(std::memory_order_relaxed) >= kMaxBlockingWorkers || !StartWorker()) break;
+      if (!(idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) &&
+          (workers_.load(std::memory_order_relaxed) >= kMaxBlockingWorkers || !StartWorker())) {
+        break;
+      }
+      stepped = true;
+    }
+    if (stepped) {
+      lastStep_ = now;
+      doneAtLastStep_ = census.done;
     }
   }
 
@@ -370,9 +398,10 @@ class Pool {
       SleepMicroseconds(kTickMicroseconds);
       std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
       Census census = Count(now);
+      inSectionsNow_.store(census.inSections, std::memory_order_relaxed);
       if (census.inSections > 0) {
         quiet = 0;
-        Grow(census);
+        Grow(census, now);
         continue;
       }
       if (++quiet < kQuietTicks) continue;
@@ -440,6 +469,11 @@ class Pool {
   std::atomic<bool> monitorParked_{false};
   Parker monitorParker_;
   std::atomic<ThreadContext*> spare_{nullptr};  // made for a thread that could not start
+
+  // The monitor's own.
+  std::uint32_t lastStep_ = 0;
+  std::atomic<int> inSectionsNow_{0};  // threads in a section at the last tick
+  std::uint32_t doneAtLastStep_ = 0;
 };
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.
@@ -471,12 +505,12 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   bool canHelp = RemainingStack() >= kStackReserve;
   while (!allDone()) {
     if (canHelp) {
-      if (Task* task = pool.FindWork(self)) {
+      if (Task* task = pool.Surplus() ? nullptr : pool.FindWork(self)) {
         Pool::RunTask(task);
         continue;
       }
       pool.EnterIdle(self);  // so that new work wakes this thread to help with it
-      Task* task = allDone() ? nullptr : pool.FindWork(self);
+      Task* task = allDone() || pool.Surplus() ? nullptr : pool.FindWork(self);
       if (task != nullptr) {
         pool.LeaveIdle(self);
         Pool::RunTask(task);
@@ -505,17 +539,22 @@ class Loop : public Task {
   void Run() override {
     offerPending_.store(false, std::memory_order_release);
     if (active_.fetch_add(1, std::memory_order_acq_rel) < static_cast<int>(maxThreads_)) {
-      Participate(Pool::Instance().Current());
+      Participate(Pool::Instance().Current(), true);
     }
     Leave();
   }
 
-  void JoinAsCaller() { active_.fetch_add(1, std::memory_order_acq_rel); }
+  void JoinAsCaller() {
+    callerIn_.store(true, std::memory_order_relaxed);
+    active_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
-  // Takes grains of items until none remain or an item failed.
-  void Participate(ThreadContext& self) {
+  // Takes grains of items until none remain or an item failed. A helper leaves early where the
+  // pool has a surplus of awake threads, as long as the caller works on the loop to its end.
+  void Participate(ThreadContext& self, bool helper = false) {
     for (;;) {
       if (failed_.load(std::memory_order_acquire)) return;
+      if (helper && callerIn_.load(std::memory_order_relaxed) && Pool::Instance().Surplus()) return;
       std::size_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
       if (begin >= count_) return;
       std::size_t end = std::min(count_, begin + grain_);
@@ -583,6 +622,7 @@ class Loop : public Task {
   std::atomic<std::size_t> next_{0};
   std::atomic<int> active_{0};
   std::atomic<bool> offerPending_{false};
+  std::atomic<bool> callerIn_{false};
   std::atomic<bool> failed_{false};
   std::mutex failureLock_;
   std::exception_ptr failure_;
@@ -678,7 +718,10 @@ BlockingSection::BlockingSection() {
 }
 
 BlockingSection::~BlockingSection() {
-  Pool::Instance().Current().sectionTick.store(0, std::memory_order_relaxed);
+  ThreadContext& self = Pool::Instance().Current();
+  self.sectionTick.store(0, std::memory_order_relaxed);
+  self.sectionsDone.store(self.sectionsDone.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
 }
 
 std::size_t QueuedWork() { return Pool::Instance().Queued(); }
