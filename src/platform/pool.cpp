@@ -41,9 +41,13 @@ constexpr std::size_t kMaxContexts = 8192;
 // Workers that waits on a device may bring about; threads added for lack of stack are bounded by
 // the contexts only, as a deep tree needs them to make progress at all.
 constexpr unsigned kMaxBlockingWorkers = 512;
-// The monitor's period. A listing of a warm local directory takes 5-50 us, so one that spans a
-// tick waits on its device; on a drive that answers in 0.2 ms a listing takes about 1 ms.
+// The monitor's period. A listing of a warm local directory takes 5-50 us; on a drive that
+// answers in 0.2 ms a listing takes about 1 ms.
 constexpr unsigned kTickMicroseconds = 250;
+// A thread counts as waiting on its device once its section has spanned this many ticks (at
+// least 0.75 ms, some 15 times a warm listing at its slowest), so that a listing that a busy
+// machine preempted for a moment is not taken for one that waits.
+constexpr std::uint32_t kBlockedTicks = 4;
 // Ticks without any section before the monitor sleeps until the next section opens.
 constexpr unsigned kQuietTicks = 40;
 // The longest pause between growth steps while no section ends.
@@ -356,7 +360,7 @@ class Pool {
       std::uint32_t began = context->sectionTick.load(std::memory_order_seq_cst);
       if (began != 0) {
         ++census.inSections;
-        if (now - began >= 2) ++census.blocked;
+        if (now - began >= kBlockedTicks) ++census.blocked;
       } else if (context->parked.load(std::memory_order_relaxed)) {
         ++census.parked;
       }

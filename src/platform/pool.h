@@ -32,10 +32,12 @@ void RunInvoke(const ParallelOptions& options, ActionFunction first, void* first
 }  // namespace detail
 
 // Marks, for as long as it lives, that the calling thread waits on a device (a directory listing)
-// rather than computes. A thread that stays in a section for longer than the monitor's tick (a
-// quarter of a millisecond on Linux, a timer period on Windows) counts as blocked: while work is
-// queued, the pool then wakes or adds threads until as many threads as there are processors can
-// run, at most 512 workers in all. A section costs two stores and a load; sections do not nest.
+// rather than computes. A thread that stays in a section for four of the monitor's ticks (a
+// quarter of a millisecond each on Linux, a timer period on Windows) counts as blocked: while
+// work is queued, the pool then wakes or adds threads until as many threads as there are
+// processors can run, at most 512 workers in all, and a step of growth waits until some section
+// has ended since the last one. Threads in sections do not count against the processors: beyond
+// them, a thread takes no further work. Sections do not nest; one costs a few atomic stores.
 class BlockingSection {
  public:
   BlockingSection();
