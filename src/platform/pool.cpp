@@ -32,12 +32,12 @@
 namespace trovik::platform {
 namespace {
 
+constexpr std::size_t kMaxContexts = 8192;
 // A walk's frames take about 0.75 KiB a directory level (a 1 MiB main stack nests 1,230 levels
 // before its 128 KiB reserve), so a worker nests some 500 levels before it hands work over.
 // 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
 // a stack has touched count as resident.
 constexpr std::size_t kWorkerStackBytes = 512 * 1024;
-constexpr std::size_t kMaxContexts = 8192;
 // Workers that waits on a device may bring about; threads added for lack of stack are bounded by
 // the contexts only, as a deep tree needs them to make progress at all.
 constexpr unsigned kMaxBlockingWorkers = 512;
@@ -264,15 +264,6 @@ class Pool {
 
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
 
-  // More threads are awake than there are processors and threads the monitor last found in a
-  // section (waiting on a device, or about to): a thread that sees this takes no further work and sleeps, so threads
-  // added for waits that have ended (or for a thread that a busy machine only preempted) do not
-  // crowd the processors.
-  bool Surplus() const {
-    return awakeThreads.load(std::memory_order_relaxed) >
-           static_cast<int>(processors_) + inSectionsNow_.load(std::memory_order_relaxed);
-  }
-
  private:
   Pool() : processors_(AvailableProcessorCount()) {
     // The monitor first: with room for one thread only, growth matters more than one worker.
@@ -325,7 +316,7 @@ class Pool {
     currentContext.context = Publish(context);
     ThreadContext& self = *context;
     for (;;) {
-      if (Task* task = Surplus() ? nullptr : FindWork(self)) {
+      if (Task* task = FindWork(self)) {
         RunTask(task);
         continue;
       }
@@ -402,7 +393,6 @@ class Pool {
       SleepMicroseconds(kTickMicroseconds);
       std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
       Census census = Count(now);
-      inSectionsNow_.store(census.inSections, std::memory_order_relaxed);
       if (census.inSections > 0) {
         quiet = 0;
         Grow(census, now);
@@ -476,7 +466,6 @@ class Pool {
 
   // The monitor's own.
   std::uint32_t lastStep_ = 0;
-  std::atomic<int> inSectionsNow_{0};  // threads in a section at the last tick
   std::uint32_t doneAtLastStep_ = 0;
 };
 
@@ -509,12 +498,12 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   bool canHelp = RemainingStack() >= kStackReserve;
   while (!allDone()) {
     if (canHelp) {
-      if (Task* task = pool.Surplus() ? nullptr : pool.FindWork(self)) {
+      if (Task* task = pool.FindWork(self)) {
         Pool::RunTask(task);
         continue;
       }
       pool.EnterIdle(self);  // so that new work wakes this thread to help with it
-      Task* task = allDone() || pool.Surplus() ? nullptr : pool.FindWork(self);
+      Task* task = allDone() ? nullptr : pool.FindWork(self);
       if (task != nullptr) {
         pool.LeaveIdle(self);
         Pool::RunTask(task);
@@ -543,22 +532,17 @@ class Loop : public Task {
   void Run() override {
     offerPending_.store(false, std::memory_order_release);
     if (active_.fetch_add(1, std::memory_order_acq_rel) < static_cast<int>(maxThreads_)) {
-      Participate(Pool::Instance().Current(), true);
+      Participate(Pool::Instance().Current());
     }
     Leave();
   }
 
-  void JoinAsCaller() {
-    callerIn_.store(true, std::memory_order_relaxed);
-    active_.fetch_add(1, std::memory_order_acq_rel);
-  }
+  void JoinAsCaller() { active_.fetch_add(1, std::memory_order_acq_rel); }
 
-  // Takes grains of items until none remain or an item failed. A helper leaves early where the
-  // pool has a surplus of awake threads, as long as the caller works on the loop to its end.
-  void Participate(ThreadContext& self, bool helper = false) {
+  // Takes grains of items until none remain or an item failed.
+  void Participate(ThreadContext& self) {
     for (;;) {
       if (failed_.load(std::memory_order_acquire)) return;
-      if (helper && callerIn_.load(std::memory_order_relaxed) && Pool::Instance().Surplus()) return;
       std::size_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
       if (begin >= count_) return;
       std::size_t end = std::min(count_, begin + grain_);
@@ -626,7 +610,6 @@ class Loop : public Task {
   std::atomic<std::size_t> next_{0};
   std::atomic<int> active_{0};
   std::atomic<bool> offerPending_{false};
-  std::atomic<bool> callerIn_{false};
   std::atomic<bool> failed_{false};
   std::mutex failureLock_;
   std::exception_ptr failure_;

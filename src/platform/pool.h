@@ -36,8 +36,7 @@ void RunInvoke(const ParallelOptions& options, ActionFunction first, void* first
 // quarter of a millisecond each on Linux, a timer period on Windows) counts as blocked: while
 // work is queued, the pool then wakes or adds threads until as many threads as there are
 // processors can run, at most 512 workers in all, and a step of growth waits until some section
-// has ended since the last one. Threads in sections do not count against the processors: beyond
-// them, a thread takes no further work. Sections do not nest; one costs a few atomic stores.
+// has ended since the last one. Sections do not nest; one costs a few atomic stores.
 class BlockingSection {
  public:
   BlockingSection();
