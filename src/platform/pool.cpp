@@ -221,13 +221,22 @@ class Pool {
     }
   }
 
-  void LeaveIdle(ThreadContext& self) {
+  // False if a waker took the caller off the list (it was woken to take work).
+  bool LeaveIdle(ThreadContext& self) {
     std::lock_guard guard(idleLock_);
-    if (self.idle) {
-      self.idle = false;
-      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    if (!self.idle) return false;
+    self.idle = false;
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+    idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // A waiter was woken to take work but leaves, its own wait being over: the wake goes on to
+  // another thread, so the work it was meant for is not left queued while its owner waits
+  // without stack.
+  void PassWake() {
+    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return;
+    if (!WakeOne()) StartWorker();
   }
 
   // A thread is about to block without helping (its stack is low) while work it queued waits
@@ -511,7 +520,7 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
       }
     }
     if (!allDone()) self.Park();
-    if (canHelp) pool.LeaveIdle(self);
+    if (canHelp && !pool.LeaveIdle(self) && allDone()) pool.PassWake();
   }
 }
 
@@ -735,6 +744,8 @@ void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::
   }
   std::optional<LowStackWait> lowStack;
   if (!canWork) {
+    // The waiter is known before anyone is asked to help, so a helper that ends at once wakes it.
+    loop.task->Finished().SetWaiter(&self);
     loop.task->Offer(self);
     lowStack.emplace(pool, self);
     // Nobody joined yet: taking the offer back means no item started, so the loop fails whole.
@@ -779,6 +790,8 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
     if (firstFailure) std::rethrow_exception(firstFailure);
   } else {
     // Too little stack to run either action here: both go to the pool.
+    now.task->Finished().SetWaiter(&self);
+    later.task->Finished().SetWaiter(&self);
     bool nowQueued = Queue(pool, self, now.task);
     for (auto [action, queued] : {std::pair{now.task, nowQueued}, {later.task, laterQueued}}) {
       if (!queued && action->Claim()) action->Abandon(std::make_exception_ptr(std::bad_alloc()));
