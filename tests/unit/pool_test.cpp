@@ -147,10 +147,10 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
         [&] { ParallelForEach(kOptions, 1, 1, [&](std::size_t) { chain(depth - 1); }); });
   };
   std::future<void> done = finished.get_future();
-  StartDetachedThread(512 * 1024, [&] {
+  ASSERT_TRUE(StartDetachedThread(512 * 1024, [&] {
     chain(3000);
     finished.set_value();
-  });
+  }));
   done.wait();
   EXPECT_EQ(nodes.load(), 3001);
   EXPECT_GT(lowest.load(), kStackReserve / 2);
