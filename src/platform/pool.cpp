@@ -130,18 +130,16 @@ struct ThreadContext {
   }
 };
 
-// The calling thread's context. The context of a thread outside the pool is marked as ended when
-// its thread ends, so the monitor stops counting it (workers never end).
-struct ContextHolder {
-  ThreadContext* context = nullptr;
-  ~ContextHolder() {
-    if (context != nullptr) {
-      context->retired.store(true, std::memory_order_relaxed);
-      awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
-    }
-  }
-};
-thread_local ContextHolder currentContext;
+// The calling thread's context; trivially destructible, as mingw tears a thread_local with a
+// destructor down after freeing its storage. The context of a thread outside the pool is marked
+// as ended when its thread ends, so the monitor stops counting it (workers never end).
+thread_local ThreadContext* currentContext = nullptr;
+
+void Retire(void* argument) {
+  auto* context = static_cast<ThreadContext*>(argument);
+  context->retired.store(true, std::memory_order_relaxed);
+  awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 class Pool {
  public:
@@ -151,8 +149,11 @@ class Pool {
   }
 
   ThreadContext& Current() {
-    if (currentContext.context == nullptr) currentContext.context = Publish(new ThreadContext());
-    return *currentContext.context;
+    if (currentContext == nullptr) {
+      currentContext = Publish(new ThreadContext());
+      AtThreadExit(Retire, currentContext);
+    }
+    return *currentContext;
   }
 
   // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
@@ -322,7 +323,7 @@ class Pool {
   }
 
   [[noreturn]] void WorkerLoop(ThreadContext* context) {
-    currentContext.context = Publish(context);
+    currentContext = Publish(context);
     ThreadContext& self = *context;
     for (;;) {
       if (Task* task = FindWork(self)) {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -34,6 +35,15 @@ void* ThreadStart(void* argument) {
 }
 
 }  // namespace
+
+void AtThreadExit(void (*callback)(void*), void* argument) {
+  static const pthread_key_t key = [callback] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, callback) != 0) std::abort();
+    return made;
+  }();
+  if (pthread_setspecific(key, argument) != 0) std::abort();
+}
 
 std::size_t RemainingStack() {
   char here = 0;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -32,7 +33,24 @@ DWORD WINAPI ThreadStart(void* argument) {
   return 0;
 }
 
+// The one thread-exit callback, called through a fiber-local slot's clean-up.
+void (*exitCallback)(void*) = nullptr;
+
+void WINAPI RunExitCallback(void* argument) {
+  if (argument != nullptr) exitCallback(argument);
+}
+
 }  // namespace
+
+void AtThreadExit(void (*callback)(void*), void* argument) {
+  static const DWORD slot = [callback] {
+    exitCallback = callback;
+    DWORD made = FlsAlloc(RunExitCallback);
+    if (made == FLS_OUT_OF_INDEXES) std::abort();
+    return made;
+  }();
+  if (!FlsSetValue(slot, argument)) std::abort();
+}
 
 std::size_t RemainingStack() {
   char here = 0;
