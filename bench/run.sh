@@ -2,7 +2,7 @@
 # Times this tool against the machine's limit and its peers on one generated tree, warm cache,
 # in one hyperfine run, and prints medians, entries per second, peak memory and ratios.
 #
-#   bench/run.sh [--smoke] [--scaling] [--files N] [--dirs N] [--depth N] [--seed N]
+#   bench/run.sh [--smoke] [--scaling] [--slow MS] [--files N] [--dirs N] [--depth N] [--seed N]
 #                [--shape tree|flat|chain] [--tree DIR] [--runs N] [--warmup N]
 #                [--pattern REGEX --glob GLOB] [--rev GIT-REVISION]
 #
@@ -13,6 +13,12 @@
 # limit walker) pinned to 1, 4, 8 and all CPUs. A tree is made again only when its parameters
 # change. --rev times this tool as built from that commit (exported and built under build/bench/),
 # instead of build/linux/trovik. Results go to build/bench/ (hyperfine JSON, table).
+# --slow MS: a slow drive instead of a warm cache. The tree (default 20,000 files in 2,000
+# directories, depth 13, in build/bench/tree-slow; --smoke: 2,000 in 200, depth 8) is mounted
+# through bench/slow_fs.c, which sleeps MS milliseconds (a fraction is fine) before answering
+# each lookup, getattr, opendir and readdir and caches nothing; the table adds the peak number
+# of requests in flight. find and bfs (one thread) are timed once, the rest --runs times
+# (default 3). Needs /dev/fuse; without it the mode says so and exits 0.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,12 +30,13 @@ depth=${BENCH_DEPTH:-12}
 seed=${BENCH_SEED:-1}
 shape=${BENCH_SHAPE:-tree}
 tree=${BENCH_TREE:-}
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-}
 warmup=${BENCH_WARMUP:-1}
 pattern='^report-[0-9]+\.pdf$'
 glob='report-*.pdf'
 scaling=0
 smoke=0
+slow=""
 rev=""
 
 usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
@@ -37,6 +44,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --scaling) scaling=1 ;;
+    --slow) slow=$2; shift ;;
     --files) files=$2; shift ;;
     --dirs) dirs=$2; shift ;;
     --depth) depth=$2; shift ;;
@@ -53,11 +61,25 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-if [ $smoke = 1 ]; then
+if [ -n "$slow" ]; then
+  if [ ! -c /dev/fuse ]; then
+    echo "run.sh --slow: skipped, /dev/fuse is not available here"
+    exit 0
+  fi
+  if [ $smoke = 1 ]; then
+    files=2000 dirs=200 depth=8
+    tree=${tree:-$out/tree-slow-smoke}
+  else
+    files=${BENCH_FILES:-20000} dirs=${BENCH_DIRS:-2000} depth=${BENCH_DEPTH:-13}
+    tree=${tree:-$out/tree-slow}
+  fi
+  runs=${runs:-3}
+elif [ $smoke = 1 ]; then
   files=20000 dirs=1000 depth=8
   tree=${tree:-$out/tree-smoke}
 fi
 tree=${tree:-$out/tree}
+runs=${runs:-5}
 [ "$warmup" -ge 1 ] || warmup=1
 
 # ---- tools: installed only when missing ----
@@ -72,6 +94,11 @@ command -v python3 >/dev/null || need+=(python3)
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
+if [ -n "$slow" ]; then
+  command -v fusermount3 >/dev/null || need+=(fuse3)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  [ -f /usr/include/fuse3/fuse_lowlevel.h ] || need+=(libfuse3-dev)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo apt-get update >/dev/null
@@ -82,7 +109,12 @@ fi
 # here so that a rebuild during the run changes nothing ----
 mkdir -p "$out"
 tools=(gen_tree limit_walker)
-[ -f "$repo/build/linux-bench/build.ninja" ] || (cd "$repo" && cmake --preset linux-bench >/dev/null)
+[ -n "$slow" ] && tools+=(slow_fs)
+# Configured again where a target is missing (libfuse 3 installed after the first configure).
+if [ ! -f "$repo/build/linux-bench/build.ninja" ] ||
+   { [ -n "$slow" ] && ! grep -q 'slow_fs' "$repo/build/linux-bench/build.ninja"; }; then
+  (cd "$repo" && cmake --preset linux-bench >/dev/null)
+fi
 cmake --build "$repo/build/linux-bench" --target "${tools[@]}" >/dev/null
 for t in "${tools[@]}"; do cp "$repo/build/linux-bench/bench/$t" "$out/$t"; done
 
@@ -126,6 +158,11 @@ fi
 
 q() { printf '%q' "$1"; }
 cpus=$(nproc)
+if [ -n "$slow" ]; then
+  # shellcheck source=bench/slow.sh
+  . "$repo/bench/slow.sh"
+  exit 0
+fi
 cmd_trovik="bwrap --bind $(q "$tree") / --proc /proc /proc/self/fd/5 $(q "$pattern") 5<$(q "$bin")"
 cmd_limit="$(q "$out/limit_walker") -j $cpus $(q "$tree")"
 cmd_limit1="$(q "$out/limit_walker") -j 1 $(q "$tree")"

@@ -23,6 +23,7 @@ echo "== fuzz"
 bash scripts/fuzz.sh 12
 echo "== benchmark smoke (no timing is judged)"
 bash bench/run.sh --smoke --runs 2
+bash bench/run.sh --slow 0.2 --smoke --runs 1  # a slow drive through FUSE; skips without /dev/fuse
 echo "== packages"
 bash scripts/package.sh
 python3 -m unittest discover -s tests/packaging -v 2>&1 | tee -a "$log"

@@ -8,26 +8,50 @@
 //   Contexts are never freed, so waking a thread that has moved on is always safe.
 // - Pool: the process-wide set of contexts, the idle list and the worker threads; never
 //   destroyed, so its threads may still be running when the process ends.
+// - Monitor: a thread that ticks while any thread is in a BlockingSection, counts the threads
+//   that stayed in one for a whole tick, and wakes or adds threads for them while work is queued.
 // - ForEach and Invoke: the two waits built on them.
 #include "platform/pool.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
+#include "platform/system_error.h"
 #include "platform/threads.h"
 
 namespace trovik::platform {
 namespace {
 
-constexpr std::size_t kWorkerStackBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxContexts = 8192;
+// A walk's frames take about 0.75 KiB a directory level (a 1 MiB main stack nests 1,230 levels
+// before its 128 KiB reserve), so a worker nests some 500 levels before it hands work over.
+// 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
+// a stack has touched count as resident.
+constexpr std::size_t kWorkerStackBytes = 512 * 1024;
+// Workers that waits on a device may bring about; threads added for lack of stack are bounded by
+// the contexts only, as a deep tree needs them to make progress at all.
+constexpr unsigned kMaxBlockingWorkers = 512;
+// The monitor's period. A listing of a warm local directory takes 5-50 us; on a drive that
+// answers in 0.2 ms a listing takes about 1 ms.
+constexpr unsigned kTickMicroseconds = 250;
+// A thread counts as waiting on its device once its section has spanned this many ticks (at
+// least 0.75 ms, some 15 times a warm listing at its slowest), so that a listing that a busy
+// machine preempted for a moment is not taken for one that waits.
+constexpr std::uint32_t kBlockedTicks = 4;
+// Ticks without any section before the monitor sleeps until the next section opens.
+constexpr unsigned kQuietTicks = 40;
+// The longest pause between growth steps while no section ends.
+constexpr unsigned kStepPauseTicks = 200;
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "trovik: fatal: %s\n", what);
@@ -74,13 +98,48 @@ class Parker {
   bool token_ = false;
 };
 
+// Threads that use the pool, have not ended and are not asleep in Park: those that compute, and
+// those that wait on a device. A push wakes a sleeper only while fewer than the processors are
+// awake, so a pool that grew on a slow drive does not crowd the processors on a fast one.
+std::atomic<int> awakeThreads{0};
+
 struct ThreadContext {
   std::mutex lock;
   std::deque<Task*> tasks;
   std::atomic<std::size_t> queued{0};
   Parker parker;
   bool idle = false;  // on the pool's idle list; guarded by the pool's idleLock
+  bool worker = false;  // a thread the pool started; set before the context is published
+  // Read by the monitor, written by the owner only; relaxed, as they only steer growth.
+  std::atomic<std::uint32_t> sectionTick{0};  // the tick the open section began in; 0: none
+  std::atomic<std::uint32_t> sectionsDone{0};  // sections ended, counted by the owner
+  std::atomic<bool> parked{false};            // asleep in Park
+  std::atomic<bool> retired{false};           // its thread (one outside the pool) has ended
+
+  void Park() {
+    parked.store(true, std::memory_order_seq_cst);
+    awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
+    parker.Park();
+    Woken();
+  }
+  // Counts the thread awake again; whichever of waker and sleeper comes first does it.
+  void Woken() {
+    if (parked.exchange(false, std::memory_order_seq_cst)) {
+      awakeThreads.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
 };
+
+// The calling thread's context; trivially destructible, as mingw tears a thread_local with a
+// destructor down after freeing its storage. The context of a thread outside the pool is marked
+// as ended when its thread ends, so the monitor stops counting it (workers never end).
+thread_local ThreadContext* currentContext = nullptr;
+
+void Retire(void* argument) {
+  auto* context = static_cast<ThreadContext*>(argument);
+  context->retired.store(true, std::memory_order_relaxed);
+  awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 class Pool {
  public:
@@ -90,21 +149,30 @@ class Pool {
   }
 
   ThreadContext& Current() {
-    thread_local ThreadContext* current = nullptr;
-    if (current == nullptr) current = Register();
-    return *current;
+    if (currentContext == nullptr) {
+      currentContext = Publish(new ThreadContext());
+      AtThreadExit(Retire, currentContext);
+    }
+    return *currentContext;
   }
 
   // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
   // without, it waits for a thread that looks for work anyway (or for the caller itself).
-  void Push(ThreadContext& self, Task* task, bool wake) {
-    {
+  // False, with nothing queued, if the queue could not grow.
+  bool Push(ThreadContext& self, Task* task, bool wake) {
+    try {
       std::lock_guard guard(self.lock);
       self.tasks.push_back(task);
       self.queued.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
     totalQueued_.fetch_add(1, std::memory_order_seq_cst);
-    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0) WakeOne();
+    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0 &&
+        awakeThreads.load(std::memory_order_seq_cst) < static_cast<int>(processors_)) {
+      WakeOne();
+    }
+    return true;
   }
 
   // Newest task of the caller's own queue, else the oldest of another's.
@@ -154,33 +222,71 @@ class Pool {
     }
   }
 
-  void LeaveIdle(ThreadContext& self) {
+  // False if a waker took the caller off the list (it was woken to take work).
+  bool LeaveIdle(ThreadContext& self) {
     std::lock_guard guard(idleLock_);
-    if (self.idle) {
-      self.idle = false;
-      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    if (!self.idle) return false;
+    self.idle = false;
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+    idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // A waiter was woken to take work but leaves, its own wait being over: the wake goes on to
+  // another thread, so the work it was meant for is not left queued while its owner waits
+  // without stack.
+  void PassWake() {
+    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return;
+    if (!WakeOne()) StartWorker();
   }
 
   // A thread is about to block without helping (its stack is low) while work it queued waits
-  // for another thread: wake an idle one, or add a thread when none is idle.
-  void NeedHelp() {
-    if (idleCount_.load(std::memory_order_seq_cst) > 0) {
-      WakeOne();
-    } else if (totalQueued_.load(std::memory_order_seq_cst) > 0) {
-      StartWorker();
+  // for another thread: wake an idle one, or add a thread when none is idle. False when neither
+  // worked and no other worker is left that will look for work later: nobody would ever take the
+  // work then. The caller must be counted in lowStackWaiters_ already.
+  bool NeedHelp() {
+    if (idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) return true;
+    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return true;
+    if (StartWorker()) return true;
+    int others = static_cast<int>(workers_.load(std::memory_order_seq_cst)) -
+                 lowStackWorkers_.load(std::memory_order_seq_cst);
+    return others > 0;
+  }
+
+  // Counts a worker that waits without stack to help, so that NeedHelp knows who is left.
+  void EnterLowStackWait(ThreadContext& self) {
+    if (self.worker) lowStackWorkers_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  void LeaveLowStackWait(ThreadContext& self) {
+    if (self.worker) lowStackWorkers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::uint32_t Tick() const { return tick_.load(std::memory_order_relaxed); }
+
+  // A section opened: wakes the monitor if it sleeps. Pairs with the monitor's store of parked
+  // and its second count (both seq_cst): either it sees the section or this sees it parked.
+  void SectionOpened() {
+    if (monitorParked_.load(std::memory_order_seq_cst) &&
+        monitorParked_.exchange(false, std::memory_order_seq_cst)) {
+      monitorParker_.Unpark();
     }
   }
 
+  std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
+
  private:
-  Pool() {
-    unsigned workers = std::max(1u, AvailableProcessorCount() - 1);
-    for (unsigned i = 0; i < workers; ++i) StartWorker();
+  Pool() : processors_(AvailableProcessorCount()) {
+    // The monitor first: with room for one thread only, growth matters more than one worker.
+    StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
+    unsigned workers = std::max(1u, processors_ - 1);
+    for (unsigned i = 0; i < workers; ++i) {
+      if (!StartWorker()) break;  // the calling thread can do all the work alone
+    }
   }
 
-  ThreadContext* Register() {
-    auto* context = new ThreadContext();
+  // Makes a context visible to thieves and to the monitor; allocates nothing.
+  ThreadContext* Publish(ThreadContext* context) {
+    awakeThreads.fetch_add(1, std::memory_order_seq_cst);
     std::size_t slot = contextCount_.load(std::memory_order_relaxed);
     do {
       if (slot >= kMaxContexts) Fatal("too many threads use the pool");
@@ -194,12 +300,31 @@ class Pool {
     return context;
   }
 
-  void StartWorker() {
-    StartDetachedThread(kWorkerStackBytes, [this] { WorkerLoop(); });
+  // Adds a worker; false if the system refused the thread or the contexts are nearly spent.
+  // The context is made here, so that a worker that runs never allocates outside a task: an
+  // allocation failure there would end the process.
+  bool StartWorker() {
+    if (workers_.fetch_add(1, std::memory_order_seq_cst) >= kMaxContexts - 64) {
+      workers_.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+    ThreadContext* context = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    if (context == nullptr) context = new (std::nothrow) ThreadContext();
+    if (context != nullptr) {
+      context->worker = true;
+      if (StartDetachedThread(kWorkerStackBytes, [this, context] { WorkerLoop(context); })) {
+        return true;
+      }
+      ThreadContext* none = nullptr;
+      if (!spare_.compare_exchange_strong(none, context)) delete context;  // never published
+    }
+    workers_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
   }
 
-  [[noreturn]] void WorkerLoop() {
-    ThreadContext& self = Current();
+  [[noreturn]] void WorkerLoop(ThreadContext* context) {
+    currentContext = Publish(context);
+    ThreadContext& self = *context;
     for (;;) {
       if (Task* task = FindWork(self)) {
         RunTask(task);
@@ -211,22 +336,99 @@ class Pool {
         RunTask(task);
         continue;
       }
-      self.parker.Park();
+      self.Park();
       LeaveIdle(self);
     }
   }
 
-  void WakeOne() {
+  // What the monitor counts on each tick.
+  struct Census {
+    int live = 0;     // threads that use the pool and have not ended
+    int parked = 0;   // of them, asleep
+    int blocked = 0;  // of them, in a section that began before the previous tick
+    int inSections = 0;
+    std::uint32_t done = 0;  // sections ended so far, all threads together
+  };
+
+  Census Count(std::uint32_t now) {
+    Census census;
+    std::size_t count = contextCount_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadContext* context = contexts_[i].load(std::memory_order_acquire);
+      if (context == nullptr || context->retired.load(std::memory_order_relaxed)) continue;
+      ++census.live;
+      census.done += context->sectionsDone.load(std::memory_order_relaxed);
+      std::uint32_t began = context->sectionTick.load(std::memory_order_seq_cst);
+      if (began != 0) {
+        ++census.inSections;
+        if (now - began >= kBlockedTicks) ++census.blocked;
+      } else if (context->parked.load(std::memory_order_relaxed)) {
+        ++census.parked;
+      }
+    }
+    return census;
+  }
+
+  // While threads wait on a device and work is queued, wakes or adds threads until as many can
+  // run as there are processors: the same rule as on a fast drive, with the waiting ones not
+  // counted; at most processors threads a tick. Once a step was taken, the next waits until
+  // some section has ended: where every thread waits on the same thing (the descriptor table
+  // growing makes every open wait for an RCU grace period, 20-100 ms), more threads would only
+  // wait as well; without this rule a warm local walk grew to 515 threads, with it 17-29.
+  void Grow(const Census& census, std::uint32_t now) {
+    if (census.blocked == 0) return;
+    if (lastStep_ != 0 && census.done == doneAtLastStep_ && now - lastStep_ < kStepPauseTicks) {
+      return;
+    }
+    long queued = totalQueued_.load(std::memory_order_seq_cst);
+    int runnable = census.live - census.parked - census.blocked;
+    long wanted = std::min<long>(static_cast<long>(processors_) - runnable, queued);
+    bool stepped = false;
+    for (long i = 0; i < wanted; ++i) {
+      if (!(idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) &&
+          (workers_.load(std::memory_order_relaxed) >= kMaxBlockingWorkers || !StartWorker())) {
+        break;
+      }
+      stepped = true;
+    }
+    if (stepped) {
+      lastStep_ = now;
+      doneAtLastStep_ = census.done;
+    }
+  }
+
+  [[noreturn]] void MonitorLoop() {
+    unsigned quiet = 0;
+    for (;;) {
+      SleepMicroseconds(kTickMicroseconds);
+      std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
+      Census census = Count(now);
+      if (census.inSections > 0) {
+        quiet = 0;
+        Grow(census, now);
+        continue;
+      }
+      if (++quiet < kQuietTicks) continue;
+      monitorParked_.store(true, std::memory_order_seq_cst);
+      if (Count(now).inSections == 0) monitorParker_.Park();
+      monitorParked_.store(false, std::memory_order_seq_cst);
+      quiet = 0;
+    }
+  }
+
+  bool WakeOne() {
     ThreadContext* sleeper = nullptr;
     {
       std::lock_guard guard(idleLock_);
-      if (idle_.empty()) return;
+      if (idle_.empty()) return false;
       sleeper = idle_.back();
       idle_.pop_back();
       sleeper->idle = false;
       idleCount_.fetch_sub(1, std::memory_order_seq_cst);
     }
+    sleeper->Woken();
     sleeper->parker.Unpark();
+    return true;
   }
 
   Task* PopNewest(ThreadContext& context) {
@@ -263,6 +465,18 @@ class Pool {
   std::mutex idleLock_;
   std::vector<ThreadContext*> idle_;
   std::atomic<int> idleCount_{0};
+
+  const unsigned processors_;
+  std::atomic<unsigned> workers_{0};      // started and running (workers never end)
+  std::atomic<int> lowStackWorkers_{0};   // workers blocked in a wait without stack to help
+  std::atomic<std::uint32_t> tick_{1};    // the monitor's tick count; never 0
+  std::atomic<bool> monitorParked_{false};
+  Parker monitorParker_;
+  std::atomic<ThreadContext*> spare_{nullptr};  // made for a thread that could not start
+
+  // The monitor's own.
+  std::uint32_t lastStep_ = 0;
+  std::uint32_t doneAtLastStep_ = 0;
 };
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.
@@ -292,7 +506,6 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   };
   for (std::size_t i = 0; i < count; ++i) completions[i]->SetWaiter(&self);
   bool canHelp = RemainingStack() >= kStackReserve;
-  if (!canHelp && !allDone()) pool.NeedHelp();
   while (!allDone()) {
     if (canHelp) {
       if (Task* task = pool.FindWork(self)) {
@@ -307,8 +520,8 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
         continue;
       }
     }
-    if (!allDone()) self.parker.Park();
-    if (canHelp) pool.LeaveIdle(self);
+    if (!allDone()) self.Park();
+    if (canHelp && !pool.LeaveIdle(self) && allDone()) pool.PassWake();
   }
 }
 
@@ -368,15 +581,22 @@ class Loop : public Task {
     if (active_.load(std::memory_order_relaxed) >= static_cast<int>(maxThreads_)) return;
     if (offerPending_.exchange(true, std::memory_order_acq_rel)) return;
     Retain();
-    Pool::Instance().Push(self, this, true);
+    if (!Pool::Instance().Push(self, this, true)) {
+      // Out of memory for the queue: the threads already on the loop finish it.
+      offerPending_.store(false, std::memory_order_release);
+      Release();
+    }
   }
 
-  // Takes this loop's offer back off the caller's queue once the caller is done with the loop.
-  void WithdrawOffer(ThreadContext& self) {
+  // Takes this loop's offer back off the caller's queue once the caller is done with the loop;
+  // true if it was still there.
+  bool WithdrawOffer(ThreadContext& self) {
     if (offerPending_.load(std::memory_order_acquire) && Pool::Instance().TakeBack(self, this)) {
       offerPending_.store(false, std::memory_order_release);
       Release();  // the queue's reference
+      return true;
     }
+    return false;
   }
 
   Completion& Finished() { return finished_; }
@@ -431,6 +651,12 @@ class Action : public Task {
     finished_.Finish();
   }
 
+  // Ends the action unrun, with failure as its outcome; the caller has claimed it.
+  void Abandon(std::exception_ptr failure) {
+    failure_ = std::move(failure);
+    finished_.Finish();
+  }
+
   Completion& Finished() { return finished_; }
   std::exception_ptr Failure() const { return failure_; }  // read after Finished
 
@@ -446,12 +672,58 @@ class Action : public Task {
 template <class T>
 struct Reference {
   T* task;
-  ~Reference() { task->Release(); }
+  ~Reference() {
+    if (task != nullptr) task->Release();
+  }
 };
+
+// Queues an action with a reference for the queue; false, and nothing queued, without memory.
+bool Queue(Pool& pool, ThreadContext& self, Action* action) {
+  action->Retain();
+  if (pool.Push(self, action, false)) return true;
+  action->Release();
+  return false;
+}
+
+// Counts the caller among the threads that wait without stack to help while it lives.
+class LowStackWait {
+ public:
+  LowStackWait(Pool& pool, ThreadContext& self) : pool_(pool), self_(self) {
+    pool_.EnterLowStackWait(self_);
+  }
+  ~LowStackWait() { pool_.LeaveLowStackWait(self_); }
+  LowStackWait(const LowStackWait&) = delete;
+  LowStackWait& operator=(const LowStackWait&) = delete;
+
+ private:
+  Pool& pool_;
+  ThreadContext& self_;
+};
+
+// What an action fails with when its thread has no stack to run it and no thread can take it.
+std::exception_ptr NoThreadFailure() {
+  return std::make_exception_ptr(
+      SystemError(0, "no stack left and no thread to hand the work to"));
+}
 
 }  // namespace
 
+BlockingSection::BlockingSection() {
+  Pool& pool = Pool::Instance();
+  pool.Current().sectionTick.store(pool.Tick(), std::memory_order_seq_cst);
+  pool.SectionOpened();
+}
+
+BlockingSection::~BlockingSection() {
+  ThreadContext& self = Pool::Instance().Current();
+  self.sectionTick.store(0, std::memory_order_relaxed);
+  self.sectionsDone.store(self.sectionsDone.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+}
+
 std::size_t QueuedWork() { return Pool::Instance().Queued(); }
+
+std::size_t WorkerThreads() { return Pool::Instance().Workers(); }
 
 void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
                         ItemFunction item, void* context) {
@@ -470,8 +742,15 @@ void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::
     loop.task->Participate(self);
     loop.task->Leave();
     loop.task->WithdrawOffer(self);
-  } else {
+  }
+  std::optional<LowStackWait> lowStack;
+  if (!canWork) {
+    // The waiter is known before anyone is asked to help, so a helper that ends at once wakes it.
+    loop.task->Finished().SetWaiter(&self);
     loop.task->Offer(self);
+    lowStack.emplace(pool, self);
+    // Nobody joined yet: taking the offer back means no item started, so the loop fails whole.
+    if (!pool.NeedHelp() && loop.task->WithdrawOffer(self)) std::rethrow_exception(NoThreadFailure());
   }
   Completion* finished = &loop.task->Finished();
   WaitFor(self, &finished, 1);
@@ -482,14 +761,17 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
                        void* firstContext, ActionFunction second, void* secondContext) {
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
+  bool canRun = RemainingStack() >= kStackReserve;
+  // Both made before anything is queued: once an action is queued, nothing here may fail
+  // before it has ended, as it refers to the caller's frame.
   Reference<Action> later{new Action(second, secondContext)};
-  later.task->Retain();
+  Reference<Action> now{canRun ? nullptr : new Action(first, firstContext)};
   // No thread is woken for the second action: most first actions are over in microseconds, and
   // the caller then runs the second itself. Sleeping threads are woken by loops that have more
   // than one grain of items left, and a woken thread takes the oldest queued work first, which
-  // includes second actions waiting here.
-  pool.Push(self, later.task, false);
-  if (RemainingStack() >= kStackReserve) {
+  // includes second actions waiting here. Unqueued for lack of memory, it runs here below.
+  bool laterQueued = Queue(pool, self, later.task);
+  if (canRun) {
     std::exception_ptr firstFailure;
     try {
       first(firstContext);
@@ -509,9 +791,23 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
     if (firstFailure) std::rethrow_exception(firstFailure);
   } else {
     // Too little stack to run either action here: both go to the pool.
-    Reference<Action> now{new Action(first, firstContext)};
-    now.task->Retain();
-    pool.Push(self, now.task, false);  // WaitFor asks for help
+    now.task->Finished().SetWaiter(&self);
+    later.task->Finished().SetWaiter(&self);
+    bool nowQueued = Queue(pool, self, now.task);
+    for (auto [action, queued] : {std::pair{now.task, nowQueued}, {later.task, laterQueued}}) {
+      if (!queued && action->Claim()) action->Abandon(std::make_exception_ptr(std::bad_alloc()));
+    }
+    LowStackWait lowStack(pool, self);
+    if (!pool.NeedHelp()) {
+      // Nobody will take them: whatever is still queued here fails unrun.
+      for (Action* action : {now.task, later.task}) {
+        if (pool.TakeBack(self, action)) {
+          action->Release();  // the queue's reference
+          action->Claim();
+          action->Abandon(NoThreadFailure());
+        }
+      }
+    }
     Completion* finished[] = {&now.task->Finished(), &later.task->Finished()};
     WaitFor(self, finished, 2);
     if (std::exception_ptr failure = now.task->Failure()) std::rethrow_exception(failure);

@@ -31,8 +31,26 @@ void RunInvoke(const ParallelOptions& options, ActionFunction first, void* first
                ActionFunction second, void* secondContext);
 }  // namespace detail
 
+// Marks, for as long as it lives, that the calling thread waits on a device (a directory listing)
+// rather than computes. A thread that stays in a section for four of the monitor's ticks (a
+// quarter of a millisecond each on Linux, a timer period on Windows) counts as blocked: while
+// work is queued, the pool then wakes or adds threads until as many threads as there are
+// processors can run, at most 512 workers in all, and a step of growth waits until some section
+// has ended since the last one. Sections do not nest; one costs a few atomic stores.
+class BlockingSection {
+ public:
+  BlockingSection();
+  ~BlockingSection();
+  BlockingSection(const BlockingSection&) = delete;
+  BlockingSection& operator=(const BlockingSection&) = delete;
+};
+
 // Work queued and not yet taken by any thread (for tests and diagnostics).
 std::size_t QueuedWork();
+
+// Worker threads started so far, those the pool started with included (for tests and
+// diagnostics).
+std::size_t WorkerThreads();
 
 // Calls body(i) once for every i below count, on the calling thread and on pool threads that
 // join while items remain; grain is how many items one thread takes at a time. Returns when

@@ -19,7 +19,10 @@ namespace {
 // budget, so it runs to its end as on an engine without a time-out.
 constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;
 constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+// Every thread that matches reserves this much address space up front: 8 MiB made 512 threads
+// reserve 4 GiB. A name is at most 255 units long, and a match that needs more goes to the
+// interpreter with the same result.
+constexpr std::size_t kJitStackMax = 512 * 1024;
 
 PCRE2_SPTR Units(NativeView text) { return reinterpret_cast<PCRE2_SPTR>(text.data()); }
 

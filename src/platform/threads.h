@@ -10,8 +10,18 @@ namespace trovik::platform {
 std::size_t RemainingStack();
 
 // Starts a detached thread with a stack of the given size that runs body; the process does not
-// wait for it at exit. Aborts if the thread cannot be created.
-void StartDetachedThread(std::size_t stackBytes, std::function<void()> body);
+// wait for it at exit. Returns false, with body dropped unrun, if the system refuses the thread
+// (a process limit, no address space for its stack): callers treat a thread as an optimisation.
+bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body);
+
+// Arranges for callback(argument) to run on the calling thread when it ends. One callback serves
+// the process: every call passes the same one, and a thread registers once. Not a thread_local
+// with a destructor: mingw's runtime destroys those after their storage is freed.
+void AtThreadExit(void (*callback)(void*), void* argument);
+
+// Sleeps for about the given number of microseconds. Windows sleeps in whole milliseconds (at
+// least one, often a timer period of up to 15.6 ms).
+void SleepMicroseconds(unsigned microseconds);
 
 // The number of processors this process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessorCount();

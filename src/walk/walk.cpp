@@ -43,7 +43,10 @@ void ReportFailure(const DirectoryVisit& visit) {
 void ScanFiles(const DirectoryVisit& visit) {
   try {
     platform::DirectoryListing files;
-    visit.state.lister->ListFiles(visit.directory, files);
+    {
+      platform::BlockingSection waitsOnTheDrive;
+      visit.state.lister->ListFiles(visit.directory, files);
+    }
     platform::ParallelForEach(visit.state.parallelism, files.Size(), kFileGrain,
                               [&](std::size_t i) {
                                 ProcessFile(visit.directory, files.Name(i), visit.state);
@@ -56,7 +59,10 @@ void ScanFiles(const DirectoryVisit& visit) {
 // The children, and whatever their listing holds for them, go once all of them are walked.
 void ScanSubdirectories(const DirectoryVisit& visit) {
   try {
-    platform::Subdirectories children = visit.state.lister->ListSubdirectories(visit.directory);
+    platform::Subdirectories children = [&] {
+      platform::BlockingSection waitsOnTheDrive;
+      return visit.state.lister->ListSubdirectories(visit.directory);
+    }();
     platform::ParallelForEach(visit.state.parallelism, children.Size(), kSubdirectoryGrain,
                               [&](std::size_t i) { ProcessDirectory(children[i], visit.state); });
   } catch (...) {

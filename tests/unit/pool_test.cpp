@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -146,13 +147,51 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
         [&] { ParallelForEach(kOptions, 1, 1, [&](std::size_t) { chain(depth - 1); }); });
   };
   std::future<void> done = finished.get_future();
-  StartDetachedThread(512 * 1024, [&] {
+  ASSERT_TRUE(StartDetachedThread(512 * 1024, [&] {
     chain(3000);
     finished.set_value();
-  });
+  }));
   done.wait();
   EXPECT_EQ(nodes.load(), 3001);
   EXPECT_GT(lowest.load(), kStackReserve / 2);
+}
+
+// Items that wait as a slow drive makes a listing wait: the pool must add threads for them, so
+// that far more than one per processor wait at once, yet no more than one loop admits.
+TEST(Pool, GrowsWhileItsThreadsWaitOnADevice) {
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  ParallelForEach(kOptions, 2000, 1, [&](std::size_t) {
+    BlockingSection waiting;
+    int now = inside.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inside.fetch_sub(1);
+  });
+  EXPECT_GE(peak.load(), 100);
+  EXPECT_LE(peak.load(), static_cast<int>(kOptions.maxDegreeOfParallelism));
+  EXPECT_GT(WorkerThreads(), AvailableProcessorCount());
+}
+
+// The same wait outside a section looks like computing: the pool must not grow for it, and the
+// threads it grew before must not all join: no more run at once than there are processors.
+TEST(Pool, WorkOutsideSectionsAddsNoThreads) {
+  std::size_t before = WorkerThreads();
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  ParallelForEach(kOptions, 200, 1, [&](std::size_t) {
+    int now = inside.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    inside.fetch_sub(1);
+  });
+  EXPECT_EQ(WorkerThreads(), before);
+  // One processor has had a worker beside the calling thread from the start.
+  EXPECT_LE(peak.load(), static_cast<int>(std::max(2u, AvailableProcessorCount())));
 }
 
 }  // namespace

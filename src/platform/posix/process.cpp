@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,11 @@
 namespace trovik::platform {
 
 void PrepareProcess() {
+  // glibc gives threads that meet in malloc arenas of their own, up to 8 per CPU, each reserving
+  // 64 MiB of address space; hundreds of threads waiting on a slow drive multiply them. With 4
+  // the walk's threads' caches still serve most allocations (the warm 1,000,000-file walk took
+  // no longer than with 15), and 500 threads peak at 684 MiB of address space instead of 1.4 GiB.
+  mallopt(M_ARENA_MAX, 4);
   // A reader that closed the pipe is not an error of ours: EPIPE is taken as success.
   signal(SIGPIPE, SIG_IGN);
   // A closed standard descriptor would be handed out again by the walk's own opens, and log

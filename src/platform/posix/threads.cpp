@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace trovik::platform {
 
@@ -34,6 +36,15 @@ void* ThreadStart(void* argument) {
 
 }  // namespace
 
+void AtThreadExit(void (*callback)(void*), void* argument) {
+  static const pthread_key_t key = [callback] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, callback) != 0) std::abort();
+    return made;
+  }();
+  if (pthread_setspecific(key, argument) != 0) std::abort();
+}
+
 std::size_t RemainingStack() {
   char here = 0;
   auto current = reinterpret_cast<std::uintptr_t>(&here);
@@ -41,19 +52,30 @@ std::size_t RemainingStack() {
   return current > low ? current - low : 0;
 }
 
-void StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
+bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
   pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
+  if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, stackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* argument = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attributes, ThreadStart, argument);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    std::fprintf(stderr, "trovik: fatal: cannot start a thread (error %d)\n", rc);
-    std::abort();
+  std::unique_ptr<std::function<void()>> argument(
+      new (std::nothrow) std::function<void()>(std::move(body)));
+  if (argument == nullptr) {
+    pthread_attr_destroy(&attributes);
+    return false;
   }
+  pthread_t thread;
+  // EAGAIN under a process limit or when clone fails, ENOMEM when the stack cannot be mapped.
+  int rc = pthread_create(&thread, &attributes, ThreadStart, argument.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return false;
+  argument.release();  // the thread owns it now
+  return true;
+}
+
+void SleepMicroseconds(unsigned microseconds) {
+  timespec duration{static_cast<time_t>(microseconds / 1000000),
+                    static_cast<long>(microseconds % 1000000) * 1000};
+  nanosleep(&duration, nullptr);
 }
 
 unsigned AvailableProcessorCount() {

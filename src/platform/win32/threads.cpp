@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "platform/win32/windows.h"
 
@@ -33,7 +33,24 @@ DWORD WINAPI ThreadStart(void* argument) {
   return 0;
 }
 
+// The one thread-exit callback, called through a fiber-local slot's clean-up.
+void (*exitCallback)(void*) = nullptr;
+
+void WINAPI RunExitCallback(void* argument) {
+  if (argument != nullptr) exitCallback(argument);
+}
+
 }  // namespace
+
+void AtThreadExit(void (*callback)(void*), void* argument) {
+  static const DWORD slot = [callback] {
+    exitCallback = callback;
+    DWORD made = FlsAlloc(RunExitCallback);
+    if (made == FLS_OUT_OF_INDEXES) std::abort();
+    return made;
+  }();
+  if (!FlsSetValue(slot, argument)) std::abort();
+}
 
 std::size_t RemainingStack() {
   char here = 0;
@@ -42,16 +59,21 @@ std::size_t RemainingStack() {
   return current > low ? current - low : 0;
 }
 
-void StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
-  auto* argument = new std::function<void()>(std::move(body));
+bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
+  std::unique_ptr<std::function<void()>> argument(
+      new (std::nothrow) std::function<void()>(std::move(body)));
+  if (argument == nullptr) return false;
   // The size reserves address space only; pages are committed as the stack grows.
-  HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument,
+  HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) {
-    std::fprintf(stderr, "Trovik: fatal: cannot start a thread (error %lu)\n", GetLastError());
-    std::abort();
-  }
+  if (thread == nullptr) return false;
+  argument.release();  // the thread owns it now
   CloseHandle(thread);  // detached: nobody waits for it
+  return true;
+}
+
+void SleepMicroseconds(unsigned microseconds) {
+  Sleep(microseconds < 1000 ? 1 : microseconds / 1000);
 }
 
 unsigned AvailableProcessorCount() {

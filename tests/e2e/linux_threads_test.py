@@ -1,0 +1,75 @@
+"""When the system refuses threads the walk goes on: the calling thread does the work alone.
+
+A process limit is enforced for an unprivileged user only (root is exempt), hence setpriv; bwrap
+itself takes two processes of the limit. The limits are those under which a thread start used
+to end the run with "trovik: fatal: cannot start a thread" and status 134.
+"""
+import shutil
+import unittest
+
+from linux_harness import FixtureCase, run
+
+AS_USER_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit "
+
+
+class ThreadStartFailureTest(FixtureCase):
+    def make_tree(self):
+        """Three levels of folders; every third file matches."""
+        expected = []
+        for i in range(120):
+            path = "a%d/b%d/c%d/f%d.%s" % (i % 4, i % 3, i % 5, i, "txt" if i % 3 == 0 else "log")
+            self.file(path)
+            if path.endswith(".txt"):
+                expected.append("/" + path)
+        return sorted(expected)
+
+    def assert_complete(self, result, expected):
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertNotIn("fatal", result.stderr)
+        self.assertEqual(result.summary(), (120, 0))
+        self.assertEqual(result.found_files(), expected)
+        self.assertEqual(result.texts()[-1], "Done!")
+
+    def test_process_limit_leaves_the_walk_complete(self):
+        expected = self.make_tree()
+        for limit in (2, 3, 4, 8, 16):
+            with self.subTest(nproc=limit):
+                result = run(self.fixture, r"\.txt$",
+                             shell_prefix=AS_USER_NOBODY + "--nproc=%d" % limit)
+                self.assert_complete(result, expected)
+
+    def test_address_space_limit_leaves_the_walk_complete(self):
+        expected = self.make_tree()
+        for kib in (24000, 64000, 256000, 510000):
+            with self.subTest(kib=kib):
+                result = run(self.fixture, r"\.txt$", shell_prefix="ulimit -v %d;" % kib)
+                self.assert_complete(result, expected)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_every_thread_creation_failing_leaves_the_walk_complete(self):
+        # bwrap forks with clone, glibc starts threads with clone3: only the tool's fail.
+        expected = self.make_tree()
+        result = run(self.fixture, r"\.txt$",
+                     shell_prefix="strace -f -qq -o /dev/null -e trace=clone3 "
+                                  "-e inject=clone3:error=EAGAIN")
+        self.assert_complete(result, expected)
+
+    def test_spent_stack_with_no_thread_fails_one_directory_and_the_walk_goes_on(self):
+        # 1 MiB of main stack holds some 1,200 levels; with no thread to hand the rest to, the
+        # directory where the stack runs out fails, and everything above it is still examined.
+        depth = 3000
+        self.chain(depth, "d", "f.txt")
+        result = run(self.fixture, r"^f\.txt$",
+                     shell_prefix=AS_USER_NOBODY + "--nproc=2 --stack=%d" % (1024 * 1024))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.texts()[-1], "Done!")
+        processed, errors = result.summary()
+        self.assertIn(errors, (1, 2))  # the invoke fails, or its files' loop and the next level
+        levels = sorted(path.count("/") for path in result.found_files())
+        self.assertEqual(levels, list(range(2, processed + 2)))  # the top levels, each once
+        self.assertGreater(processed, 100)
+        self.assertLess(processed, depth)
+
+
+if __name__ == "__main__":
+    unittest.main()
