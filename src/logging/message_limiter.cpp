@@ -38,6 +38,14 @@ void MessageLimiter::Refill() {
   }
 }
 
+std::chrono::steady_clock::time_point NextRefillDue(std::chrono::steady_clock::time_point served,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::duration period) {
+  std::chrono::steady_clock::time_point due = served + period;
+  if (due <= now) due += ((now - due) / period + 1) * period;
+  return due;
+}
+
 void MessageLimiter::StartRefillTimer() {
   using Clock = std::chrono::steady_clock;
   const Clock::duration period =
@@ -50,11 +58,7 @@ void MessageLimiter::StartRefillTimer() {
     for (;;) {
       std::this_thread::sleep_until(due);
       Refill();
-      // Due times stay on the grid: a late tick does not push the next one back, and grid
-      // points missed entirely are skipped rather than run in a burst.
-      due += period;
-      Clock::time_point now = Clock::now();
-      if (due <= now) due += ((now - due) / period + 1) * period;
+      due = NextRefillDue(due, Clock::now(), period);
     }
   });
 }

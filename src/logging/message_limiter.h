@@ -33,11 +33,12 @@ class MessageLimiter {
   // Tokens available now.
   std::int32_t Tokens() const { return tokens.load(std::memory_order_relaxed); }
 
- private:
-  friend class MessageLimiterTicks;
   // One tick: adds TokensPerPeriod, not beyond TokenLimit; a tick that finds the bucket full is
-  // lost.
+  // lost. The timer calls it; without AutoReplenishment, whoever drives the ticks does. Safe
+  // from any thread.
   void Refill();
+
+ private:
   void StartRefillTimer();
 
   const Settings settings_;
@@ -45,10 +46,12 @@ class MessageLimiter {
   std::atomic<std::int32_t> tokens;
 };
 
-// Drives the ticks of a limiter built without AutoReplenishment.
-class MessageLimiterTicks {
- public:
-  static void Tick(MessageLimiter& limiter) { limiter.Refill(); }
-};
+// When the refill timer's next tick is due, on the fixed grid start + k * period (k >= 1), given
+// the due time of the tick just served and the time now: the next grid point after it, or, where
+// that has passed too, the first grid point after now. A late tick does not push the grid back,
+// and grid points missed entirely are skipped rather than run in a burst. Period must be positive.
+std::chrono::steady_clock::time_point NextRefillDue(std::chrono::steady_clock::time_point served,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::duration period);
 
 }  // namespace trovik

@@ -4,17 +4,6 @@ namespace trovik {
 
 namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
-
-void AppendDigits(NativeString& out, std::int64_t value, int width) {
-  NativeChar digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<NativeChar>(TROVIK_NATIVE('0') + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = count; i < width; ++i) out.push_back(TROVIK_NATIVE('0'));
-  while (count > 0) out.push_back(digits[--count]);
-}
 }  // namespace
 
 std::int64_t CounterToTicks(std::int64_t elapsed, double factor) {
@@ -30,17 +19,17 @@ NativeString FormatTimestamp(std::int64_t ticks) {
   NativeString text;
   text.reserve(24);
   if (days > 0) {
-    AppendDigits(text, days, 1);
+    AppendDecimal(text, days, 1);
     text.push_back(TROVIK_NATIVE('.'));
   }
-  AppendDigits(text, wholeHours % 24, 2);
+  AppendDecimal(text, wholeHours % 24, 2);
   text.push_back(TROVIK_NATIVE(':'));
-  AppendDigits(text, (wholeSeconds / 60) % 60, 2);
+  AppendDecimal(text, (wholeSeconds / 60) % 60, 2);
   text.push_back(TROVIK_NATIVE(':'));
-  AppendDigits(text, wholeSeconds % 60, 2);
+  AppendDecimal(text, wholeSeconds % 60, 2);
   if (fraction != 0) {
     text.push_back(TROVIK_NATIVE('.'));
-    AppendDigits(text, fraction, 7);
+    AppendDecimal(text, fraction, 7);
   }
   return text;
 }

@@ -40,16 +40,24 @@ inline NativeString JoinPath(NativeView directory, NativeView name) {
   return path;
 }
 
-// Decimal digits of an unsigned count: no sign, no grouping, no leading zeros.
-inline NativeString ToNativeDecimal(unsigned long long value) {
+// Appends the decimal digits of an unsigned count: no sign, no grouping, zeros in front up to
+// width digits.
+inline void AppendDecimal(NativeString& out, unsigned long long value, int width = 1) {
   NativeChar digits[24];
-  NativeChar* end = digits + sizeof(digits) / sizeof(digits[0]);
-  NativeChar* p = end;
+  int count = 0;
   do {
-    *--p = static_cast<NativeChar>(TROVIK_NATIVE('0') + value % 10);
+    digits[count++] = static_cast<NativeChar>(TROVIK_NATIVE('0') + value % 10);
     value /= 10;
   } while (value != 0);
-  return NativeString(p, end);
+  if (width > count) out.append(static_cast<std::size_t>(width - count), TROVIK_NATIVE('0'));
+  while (count > 0) out.push_back(digits[--count]);
+}
+
+// Decimal digits of an unsigned count: no sign, no grouping, no leading zeros.
+inline NativeString ToNativeDecimal(unsigned long long value) {
+  NativeString text;
+  AppendDecimal(text, value);
+  return text;
 }
 
 }  // namespace trovik

@@ -33,7 +33,8 @@ std::atomic<std::uint64_t> nextGeneration{1};
 PatternError::PatternError(NativeString message, std::size_t offset)
     : std::runtime_error("pattern does not compile"), message_(std::move(message)), offset_(offset) {}
 
-MatchError::MatchError(int code) : std::runtime_error("match undecided"), code_(code) {}
+MatchError::MatchError(int code)
+    : std::runtime_error("match undecided (error " + std::to_string(code) + ")") {}
 
 struct Pattern::Compiled {
   pcre2_code* code = nullptr;
@@ -117,8 +118,6 @@ Pattern Pattern::Compile(NativeView text) {
   compiled->generation = nextGeneration.fetch_add(1, std::memory_order_relaxed);
   return Pattern(std::move(compiled));
 }
-
-bool Pattern::IsJitCompiled() const { return compiled_->jit; }
 
 namespace {
 

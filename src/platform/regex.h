@@ -23,14 +23,11 @@ class PatternError : public std::runtime_error {
   std::size_t offset_;
 };
 
-// A match the engine could not decide (a resource limit it still hit).
+// A match the engine could not decide (a resource limit it still hit); what() names the
+// engine's error code.
 class MatchError : public std::runtime_error {
  public:
   explicit MatchError(int code);
-  int Code() const noexcept { return code_; }
-
- private:
-  int code_;
 };
 
 class Pattern {
@@ -44,11 +41,6 @@ class Pattern {
   // short of the engine's largest; a match that runs out of JIT stack is run again by the
   // interpreter. Throws MatchError when the engine still cannot decide.
   bool Matches(NativeView subject) const;
-
-  // Whether the pattern was compiled to machine code: not where the JIT is unavailable, nor for
-  // a pattern it makes no code for (one that starts with (*NO_JIT)). Matches gives the same
-  // results either way.
-  bool IsJitCompiled() const;
 
   Pattern(Pattern&&) noexcept;
   Pattern& operator=(Pattern&&) noexcept;

@@ -15,12 +15,10 @@
 
 namespace trovik {
 
-// A file met during the walk: its full path, the name being the last component.
+// A file met during the walk: its full path, the name being the last component from nameOffset.
 struct FileEntry {
   NativeString fullPath;
   std::size_t nameOffset = 0;
-
-  NativeView Name() const { return NativeView(fullPath).substr(nameOffset); }
 };
 
 struct ScanState {

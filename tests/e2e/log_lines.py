@@ -1,21 +1,14 @@
 """Reading the tool's output, the same on both builds: stamped log lines and the usage text."""
 import re
+from pathlib import Path
 
 LINE = re.compile(r"^(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})? \[(TRACE|INFO|WARN|ERROR)\] (.*)$", re.S)
 
-# Without the line end, which is the build's own (CR LF on Windows, LF on Linux).
-USAGE = (
-    "Usage: Trovik.exe [regex] [--network|-n]\n"
-    "    regex: Required regex pattern to match against the file name\n"
-    "    --network|-n: Optional Include network drives in the search (default: no)\n"
-    "        Note: scanning network drives can produce excessive network traffic\n"
-    "        and overload servers. Use with caution.\n"
-    "\n"
-    "    Example: Trovik.exe ^file\\.ext$ --network\n"
-    "        Matches filenames that are exactly 'file.ext' "
-    "(^ - beginning, \\. - escaped '.', $ - end)\n"
-    "        and including network drives."
-)
+# Without the line end, which is the build's own (CR LF on Windows, LF on Linux). The one copy
+# lives in tests/usage.txt, which the unit tests read too; the file's own final LF is not part of
+# the text.
+USAGE = (Path(__file__).resolve().parent.parent / "usage.txt").read_text(encoding="ascii")
+USAGE = USAGE.removesuffix("\n")
 
 
 class LogOutput:

@@ -4,9 +4,9 @@ import re
 import subprocess
 import unittest
 
+from system_dlls import is_system_dll
+
 EXE = os.environ.get("TROVIK_EXE", "")
-SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "ucrtbase.dll", "user32.dll",
-               "advapi32.dll", "shell32.dll", "ws2_32.dll", "bcrypt.dll", "synchronization.dll"}
 
 
 def imported_dlls(exe):
@@ -25,7 +25,7 @@ class ImportsTest(unittest.TestCase):
         self.assertIn("kernel32.dll", dlls)
         for dll in dlls:
             with self.subTest(dll=dll):
-                self.assertTrue(dll in SYSTEM_DLLS or dll.startswith("api-ms-win-"), dll)
+                self.assertTrue(is_system_dll(dll), dll)
                 self.assertNotRegex(dll, r"libstdc\+\+|libgcc|libwinpthread|pcre")
 
 

@@ -7,6 +7,7 @@ executable that imports only system DLLs, whose symbols are in the -debug.zip, a
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
@@ -18,13 +19,14 @@ from pathlib import Path
 from helpers import (PE, ROOT, RT_MANIFEST, RT_VERSION, USAGE_FIRST_LINE, base_version,
                      expected_versions, package, parse_version_info)
 
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from system_dlls import is_system_dll  # noqa: E402  (found through the path just added)
+
 VERSION, _ = expected_versions()
 TOP = f"Trovik-{VERSION}-win64"
 ZIP = TOP + ".zip"
 DEBUG_ZIP = TOP + "-debug.zip"
 
-SYSTEM_DLLS = {"kernel32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
-               "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "shlwapi.dll"}
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
@@ -83,7 +85,7 @@ class WindowsZipTest(unittest.TestCase):
         self.assertEqual(pe.machine, 0x8664)
         dlls = {d.lower() for d in pe.imported_dlls()}
         self.assertIn("kernel32.dll", dlls)
-        self.assertEqual({d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-")},
+        self.assertEqual({d for d in dlls if not is_system_dll(d)},
                          set(), "imports beyond the system's DLLs")
 
     def test_version_resource(self):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,12 +33,12 @@ TEST(MessageLimiter, StartsFullAndGrantsABurstOfTen) {
 
 TEST(MessageLimiter, EachTickAddsOneUpToTheLimit) {
   MessageLimiter limiter(Manual());
-  MessageLimiterTicks::Tick(limiter);  // a tick on a full bucket is lost
+  limiter.Refill();  // a tick on a full bucket is lost
   EXPECT_EQ(limiter.Tokens(), 10);
   TakeAll(limiter, 10);
-  MessageLimiterTicks::Tick(limiter);
+  limiter.Refill();
   EXPECT_EQ(TakeAll(limiter, 5), 1);
-  for (int i = 0; i < 50; ++i) MessageLimiterTicks::Tick(limiter);  // a long pause
+  for (int i = 0; i < 50; ++i) limiter.Refill();  // a long pause
   EXPECT_EQ(limiter.Tokens(), 10);
   EXPECT_EQ(TakeAll(limiter, 50), 10);  // then exactly ten, however long it was
 }
@@ -56,7 +57,7 @@ TEST(MessageLimiter, ManyThreadsShareOneTokenPerTick) {
     });
   }
   for (int tick = 1; tick <= 100; ++tick) {
-    MessageLimiterTicks::Tick(limiter);
+    limiter.Refill();
     while (granted.load() < tick) std::this_thread::yield();  // someone takes it
     ASSERT_EQ(limiter.Tokens(), 0);
     ASSERT_EQ(granted.load(), tick);  // and nobody else
@@ -83,6 +84,34 @@ TEST(MessageLimiter, RacingForTheLastTokenGrantsExactlyOne) {
     go = true;
     for (auto& thread : threads) thread.join();
     ASSERT_EQ(granted.load(), 1);
+  }
+}
+
+TEST(NextRefillDue, StaysOnTheFixedGrid) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  // A grid of start + k * period; served is the grid point of the tick just run.
+  const std::chrono::steady_clock::time_point start(std::chrono::hours(5));
+  struct Case {
+    nanoseconds period, served, now, due;  // all but period after start
+  };
+  const Case cases[] = {
+      {milliseconds(100), milliseconds(100), milliseconds(100), milliseconds(200)},  // on time
+      {milliseconds(100), milliseconds(100), milliseconds(130), milliseconds(200)},  // late
+      {milliseconds(100), milliseconds(100), milliseconds(199), milliseconds(200)},
+      // A point the clock has reached counts as missed.
+      {milliseconds(100), milliseconds(100), milliseconds(200), milliseconds(300)},
+      {milliseconds(100), milliseconds(100), milliseconds(250), milliseconds(300)},  // one missed
+      {milliseconds(100), milliseconds(300), milliseconds(1234), milliseconds(1300)},
+      {milliseconds(100), milliseconds(100), milliseconds(40), milliseconds(200)},  // early
+      {nanoseconds(7), nanoseconds(7), nanoseconds(30), nanoseconds(35)},
+      {nanoseconds(1), nanoseconds(5), nanoseconds(5), nanoseconds(6)},
+  };
+  for (const Case& c : cases) {
+    auto due = NextRefillDue(start + c.served, start + c.now, c.period);
+    EXPECT_EQ(nanoseconds(due - start).count(), c.due.count())
+        << "period " << c.period.count() << " served " << c.served.count() << " now "
+        << c.now.count();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "usage_text.h"
+
 namespace trovik {
 namespace {
 
@@ -32,17 +34,7 @@ TEST(IsNetworkSwitch, FoldsOnlyTheAsciiLetters) {
 }
 
 TEST(UsageText, IsTheNineLinesExactly) {
-  const NativeString expected = N(
-      "Usage: Trovik.exe [regex] [--network|-n]\n"
-      "    regex: Required regex pattern to match against the file name\n"
-      "    --network|-n: Optional Include network drives in the search (default: no)\n"
-      "        Note: scanning network drives can produce excessive network traffic\n"
-      "        and overload servers. Use with caution.\n"
-      "\n"
-      "    Example: Trovik.exe ^file\\.ext$ --network\n"
-      "        Matches filenames that are exactly 'file.ext' (^ - beginning, \\. - escaped '.', $ "
-      "- end)\n"
-      "        and including network drives.");
+  const NativeString expected = N(kExpectedUsageText);
   NativeView usage = UsageText();
   EXPECT_EQ(NativeString(usage), expected);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), TROVIK_NATIVE('\n')), 8);

@@ -133,12 +133,11 @@ TEST(Pattern, PatternsTheJitDoesNotCompileAreRunByTheInterpreter) {
   for (const Case& c : cases) {
     Pattern plain = Pattern::Compile(N(c.pattern));
     Pattern noJit = Pattern::Compile(N((std::string("(*NO_JIT)") + c.pattern).c_str()));
-    EXPECT_FALSE(noJit.IsJitCompiled()) << c.pattern;
     bool expected = plain.Matches(N(c.name));
     try {
       EXPECT_EQ(noJit.Matches(N(c.name)), expected) << c.pattern << " on " << c.name;
     } catch (const MatchError& error) {
-      ADD_FAILURE() << c.pattern << " on " << c.name << " failed with " << error.Code();
+      ADD_FAILURE() << c.pattern << " on " << c.name << " failed: " << error.what();
     }
   }
 }

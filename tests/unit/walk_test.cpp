@@ -40,7 +40,7 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   FileEntry entry;
   while (state.matches.TryTake(entry)) {
-    EXPECT_EQ(entry.Name(), NativeView(entry.fullPath).substr(entry.fullPath.rfind(kPathSeparator) + 1));
+    EXPECT_EQ(entry.nameOffset, entry.fullPath.rfind(kPathSeparator) + 1) << entry.fullPath;
     result.matches.push_back(entry.fullPath);
   }
   std::sort(result.matches.begin(), result.matches.end());

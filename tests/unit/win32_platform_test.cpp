@@ -134,10 +134,9 @@ class ExtendedTree {
 
   std::wstring File(const std::wstring& relative, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
     std::wstring path = Path(relative);
-    HANDLE file = CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              attributes, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    ScopedHandle file(CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, attributes, nullptr));
+    EXPECT_NE(file.Get(), INVALID_HANDLE_VALUE) << GetLastError();
     made_.emplace_back(path, false);
     return path;
   }

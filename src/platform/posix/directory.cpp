@@ -45,6 +45,7 @@
 
 #include "platform/posix/mount_table.h"
 #include "platform/posix/node_state.h"
+#include "platform/posix/posix.h"
 #include "platform/system_error.h"
 
 namespace trovik::platform {
@@ -59,22 +60,6 @@ constexpr std::uint64_t kDescriptorBits = 0xffffffffull;
 constexpr std::uint64_t kRetired = 1ull << 63;
 constexpr std::uint64_t kUser = 1ull << 32;
 constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct Limits {
   int usable = 0;   // descriptors the process may have open
@@ -107,9 +92,8 @@ Limits ComputeLimits() {
     limits.window = std::min(kWindow, limits.budget / 2);
   }
   // Kernels before 5.6, and some sandboxes, lack openat2: then one component at a time.
-  long probe = Openat2(AT_FDCWD, "/", O_RDONLY, 0);
-  limits.openat2 = probe >= 0;
-  if (probe >= 0) close(static_cast<int>(probe));
+  ScopedFd probe(static_cast<int>(Openat2(AT_FDCWD, "/", O_RDONLY, 0)));
+  limits.openat2 = probe.Valid();
   return limits;
 }
 
@@ -199,72 +183,50 @@ bool OnOneMount(int from, int opened) {
 // One component at a time, refusing a link at each, for kernels without openat2; the opened
 // directory must be on the mount it was reached from.
 int OpenByComponents(int base, std::string_view path) {
-  int current = base;
-  auto closeCurrent = [&] {
-    if (current != base) close(current);
-  };
+  ScopedFd current;  // none while the next name resolves from base
   for (;;) {
     std::size_t cut = path.find('/');
     bool last = cut == std::string_view::npos;
     std::string name(path.substr(0, cut));
-    int next = openat(current, name.c_str(),
+    int next = openat(current.Valid() ? current.Get() : base, name.c_str(),
                       (last ? kListFlags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    closeCurrent();
-    if (next < 0) {
-      errno = error;
-      return -1;
-    }
-    current = next;
+    if (next < 0) return -1;
+    current = ScopedFd(next);
     if (last) break;
     path.remove_prefix(cut + 1);
   }
-  if (!OnOneMount(base, current)) {
-    close(current);
+  if (!OnOneMount(base, current.Get())) {
     errno = EXDEV;
     return -1;
   }
-  return current;
+  return current.Release();
 }
 
 // openat2 in pieces shorter than the system takes at once, none crossing a link or a mount.
 int OpenResolved(int base, std::string_view path) {
   constexpr std::size_t kLongest = PATH_MAX - 1;
   constexpr std::uint64_t kBelow = RESOLVE_NO_XDEV | RESOLVE_BENEATH;
-  int current = base;
-  auto closeCurrent = [&] {
-    if (current != base) close(current);
-  };
+  ScopedFd current;  // none while the next piece resolves from base
   auto open = [&](std::string_view piece, std::uint64_t flags) {
     std::string text(piece);
     long fd;
     do {
-      fd = Openat2(current, text.c_str(), flags, kBelow);
+      fd = Openat2(current.Valid() ? current.Get() : base, text.c_str(), flags, kBelow);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     return static_cast<int>(fd);
   };
   while (path.size() > kLongest) {
     std::size_t cut = path.rfind('/', kLongest);
     if (cut == std::string_view::npos || cut == 0) {
-      closeCurrent();
       errno = ENAMETOOLONG;
       return -1;
     }
     int next = open(path.substr(0, cut), O_PATH);
-    int error = errno;
-    closeCurrent();
-    if (next < 0) {
-      errno = error;
-      return -1;
-    }
-    current = next;
+    if (next < 0) return -1;
+    current = ScopedFd(next);
     path.remove_prefix(cut + 1);
   }
-  int fd = open(path, kListFlags);
-  int error = errno;
-  closeCurrent();
-  errno = error;
-  return fd;
+  return open(path, kListFlags);
 }
 
 int OpenBelow(int base, std::string_view path) {
@@ -415,13 +377,11 @@ void PrepareListings() {
   const Limits& limits = CurrentLimits();
   // Growing the table now, with one thread, costs no grace period; the kernel rounds it to a
   // power of two and never shrinks it. 65,536 slots take 512 KiB of kernel memory.
-  int probe = open("/", O_PATH | O_CLOEXEC);
-  if (probe < 0) return;
-  if (limits.usable > probe + 1) {
-    int top = fcntl(probe, F_DUPFD_CLOEXEC, limits.usable - 1);
-    if (top >= 0) close(top);
+  ScopedFd probe(open("/", O_PATH | O_CLOEXEC));
+  if (!probe.Valid()) return;
+  if (limits.usable > probe.Get() + 1) {
+    ScopedFd top(fcntl(probe.Get(), F_DUPFD_CLOEXEC, limits.usable - 1));
   }
-  close(probe);
 }
 
 HeldForChildren::~HeldForChildren() {

@@ -1,9 +1,7 @@
 // Drives on POSIX: every mount point of the mount table, in byte order of the path.
 #include "platform/drives.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "platform/posix/mount_table.h"
+#include "platform/posix/posix.h"
 #include "platform/system_error.h"
 
 namespace trovik::platform {
@@ -20,23 +19,20 @@ namespace {
 constexpr const char* kMountTable = "/proc/self/mountinfo";
 
 std::string ReadMountTable() {
-  int fd = open(kMountTable, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
+  ScopedFd fd(open(kMountTable, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
   std::string text;
   char buffer[16384];
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
+    ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      std::uint32_t code = LastSystemErrorCode();
-      close(fd);
-      throw SystemError(code, std::string("cannot read ") + kMountTable);
+      throw SystemError(LastSystemErrorCode(), std::string("cannot read ") + kMountTable);
     }
   }
-  close(fd);
   return text;
 }
 

@@ -1,11 +1,11 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/posix/posix.h"
 
 namespace trovik::platform {
 
@@ -21,10 +21,11 @@ void PrepareProcess() {
   // lines would then go to a directory; park /dev/null there instead, which discards them.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int opened = open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) {
-        dup2(opened, fd);
-        close(opened);
+      ScopedFd opened(open("/dev/null", O_RDWR));
+      if (opened.Get() == fd) {
+        opened.Release();  // it took the free slot itself: leave it there
+      } else if (opened.Valid()) {
+        dup2(opened.Get(), fd);
       }
     }
   }
