@@ -4,34 +4,16 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "utf8_text.h"
 
 namespace trovik::platform {
 namespace {
 
-// Test texts are written in UTF-8; on Windows they are widened to UTF-16.
-NativeString N(const char* text) {
-#ifdef _WIN32
-  std::wstring wide;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p) {
-    char32_t c = *p++;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (extra) c &= 0x3F >> extra;
-    while (extra-- > 0) c = (c << 6) | (*p++ & 0x3F);
-    if (c >= 0x10000) {
-      wide.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
-      wide.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      wide.push_back(static_cast<wchar_t>(c));
-    }
-  }
-  return wide;
-#else
-  return text;
-#endif
-}
+NativeString N(std::string_view text) { return FromUtf8(text); }
 
 bool Match(const char* pattern, const char* name) {
   return Pattern::Compile(N(pattern)).Matches(N(name));
