@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 from linux_harness import BINARY, FixtureCase, run
+from log_lines import read_until_closed
 
 
 class OutputTest(FixtureCase):
@@ -124,15 +125,7 @@ def on_terminal(fixture, *args, environment=None):
     process = subprocess.Popen(["bash", "-c", 'exec "$@" 5<"$TROVIK_BIN"', "bash", *command],
                                stdout=follower, stderr=subprocess.PIPE, env=env)
     os.close(follower)
-    output = b""
-    while True:
-        try:
-            chunk = os.read(leader, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        output += chunk
+    output = read_until_closed(leader)
     process.communicate(timeout=60)
     os.close(leader)
     return output

@@ -1,4 +1,5 @@
 """Reading the tool's output, the same on both builds: stamped log lines and the usage text."""
+import os
 import re
 from pathlib import Path
 
@@ -48,3 +49,17 @@ class LogOutput:
             if m:
                 errors = int(m.group(1))
         return processed, errors
+
+
+def read_until_closed(fd):
+    """Everything a pty's leader end gives until its follower side is closed (EIO or EOF)."""
+    output = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+    return output

@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+from log_lines import read_until_closed
 from wine_harness import EXE, WineCase
 
 
@@ -87,15 +88,7 @@ class ConsoleOutputTest(WineCase):
         process = subprocess.Popen(["wine", "cmd", "/c", command], env=env, stdin=follower,
                                    stdout=follower, stderr=follower, cwd=self.path("d"))
         os.close(follower)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_until_closed(leader)
         process.wait(timeout=120)
         os.close(leader)
         return shown.decode("utf-8", "replace")
