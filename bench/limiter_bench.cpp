@@ -13,7 +13,7 @@
 
 #include "logging/logger.h"
 #include "logging/message_limiter.h"
-#include "platform/regex.h"
+#include "regex/regex.h"
 #include "walk/walk.h"
 
 namespace trovik {
@@ -76,7 +76,7 @@ void BM_Walk(benchmark::State& state) {
   std::uint64_t files = 0;
   for (auto _ : state) {
     ScanState scan;
-    scan.pattern = platform::Pattern::Compile(TROVIK_NATIVE("^file-[0-9]+\\.pdf$"));
+    scan.pattern = regex::Pattern::Compile(TROVIK_NATIVE("^file-[0-9]+\\.pdf$"));
     platform::DirectoryNode node(root.native());
     ProcessDirectory(node, scan);
     files += scan.filesProcessed.Load();

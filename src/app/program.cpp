@@ -41,7 +41,7 @@ NativeString Native(const std::string& text) { return NativeString(text.begin(),
 int Finish(int status) { return Logger::OutputFailed() ? kExitOutputFailed : status; }
 
 void WalkRoots(std::deque<platform::DirectoryNode>& roots, ScanState& state) {
-  platform::ParallelForEach(state.parallelism, roots.size(), 1,
+  parallel::ParallelForEach(state.parallelism, roots.size(), 1,
                             [&](std::size_t i) { ProcessDirectory(roots[i], state); });
 }
 
@@ -88,8 +88,8 @@ int Program::Main(const std::vector<NativeString>& arguments) {
     return Finish(0);
   }
   try {
-    state.pattern = platform::Pattern::Compile(arguments[0]);
-  } catch (const platform::PatternError& error) {
+    state.pattern = regex::Pattern::Compile(arguments[0]);
+  } catch (const regex::PatternError& error) {
     Logger::Error(TROVIK_NATIVE("Invalid regex pattern '"), arguments[0], TROVIK_NATIVE("': "),
                   error.Message(), TROVIK_NATIVE(" at offset "), ToNativeDecimal(error.Offset()));
     WriteUsage();

@@ -13,8 +13,6 @@ namespace trovik {
 
 namespace {
 
-constexpr std::uint8_t kColorAfterLine = 15;
-
 struct LevelStyle {
   NativeView tag;
   std::uint8_t color;
@@ -37,8 +35,8 @@ struct State {
   // lock.
   std::atomic<bool> rateLimitEnabled{false};
   MessageLimiter limiter{MessageLimiter::Settings{}};
-  std::int64_t clock = platform::ReadPerformanceCounter();
-  double tickFactor = 10'000'000.0 / static_cast<double>(platform::PerformanceFrequency());
+  std::int64_t clock = platform::clock::Now();
+  double tickFactor = 10'000'000.0 / static_cast<double>(platform::clock::TicksPerSecond());
   std::mutex consoleLock;
   std::atomic<bool> outputFailed{false};
   // Known before any line is built: values are shown differently on a terminal.
@@ -56,7 +54,7 @@ class ConsoleSink final : public Logger::Sink {
   void WriteLine(Logger::Level level, NativeView line) override {
     platform::console::SetForegroundColor(StyleOf(level).color);
     platform::console::Write(line);
-    platform::console::SetForegroundColor(kColorAfterLine);
+    platform::console::ResetForegroundColor();
   }
   void Write(NativeView text) override { platform::console::Write(text); }
   bool IsTerminal() const override { return Initialised().terminal; }
@@ -74,7 +72,7 @@ Logger::Sink* Logger::SetSink(Sink* sink) {
 
 NativeString Logger::FormatTimestamp() {
   State& state = Initialised();
-  std::int64_t elapsed = platform::ReadPerformanceCounter() - state.clock;
+  std::int64_t elapsed = platform::clock::Now() - state.clock;
   return trovik::FormatTimestamp(CounterToTicks(elapsed, state.tickFactor));
 }
 

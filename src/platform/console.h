@@ -13,6 +13,11 @@ namespace trovik::platform::console {
 // reason other than there being no console.
 void SetForegroundColor(std::uint8_t color);
 
+// Ends a coloured line, under the same conditions: on Windows the fixed colour 15 (bright
+// white), which every line leaves behind whatever the console showed before it; on a terminal,
+// the terminal's own default.
+void ResetForegroundColor();
+
 // Writes text to standard output, encoded for it, before returning (nothing is held back).
 // The first call decides whether standard output is usable at all; if not, this and every
 // later write are discarded silently. A reader that has closed the pipe counts as success.

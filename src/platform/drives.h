@@ -15,7 +15,7 @@ namespace trovik::platform {
 // Throws SystemError when the set of drives itself cannot be read.
 // On POSIX only mounts that their paths reach count, a bind mount of a tree another root already
 // shows is left out, and every root carries the table of visible mount points, so that the walk
-// of one root never enters another (posix/mount_table.h).
+// of one root never enters another (rules/mount_table.h).
 std::deque<DirectoryNode> QualifyingDriveRoots(bool includeNetwork);
 
 }  // namespace trovik::platform

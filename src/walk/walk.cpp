@@ -44,10 +44,10 @@ void ScanFiles(const DirectoryVisit& visit) {
   try {
     platform::DirectoryListing files;
     {
-      platform::BlockingSection waitsOnTheDrive;
+      parallel::BlockingSection waitsOnTheDrive;
       visit.state.lister->ListFiles(visit.directory, files);
     }
-    platform::ParallelForEach(visit.state.parallelism, files.Size(), kFileGrain,
+    parallel::ParallelForEach(visit.state.parallelism, files.Size(), kFileGrain,
                               [&](std::size_t i) {
                                 ProcessFile(visit.directory, files.Name(i), visit.state);
                               });
@@ -60,10 +60,10 @@ void ScanFiles(const DirectoryVisit& visit) {
 void ScanSubdirectories(const DirectoryVisit& visit) {
   try {
     platform::Subdirectories children = [&] {
-      platform::BlockingSection waitsOnTheDrive;
+      parallel::BlockingSection waitsOnTheDrive;
       return visit.state.lister->ListSubdirectories(visit.directory);
     }();
-    platform::ParallelForEach(visit.state.parallelism, children.Size(), kSubdirectoryGrain,
+    parallel::ParallelForEach(visit.state.parallelism, children.Size(), kSubdirectoryGrain,
                               [&](std::size_t i) { ProcessDirectory(children[i], visit.state); });
   } catch (...) {
     ReportFailure(visit);
@@ -75,7 +75,7 @@ void ScanSubdirectories(const DirectoryVisit& visit) {
 void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
   DirectoryVisit visit{directory, state};
   Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
-  platform::ParallelInvoke(
+  parallel::ParallelInvoke(
       state.parallelism, [&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
 }
 
@@ -83,8 +83,7 @@ void ProcessFile(const platform::DirectoryNode& directory, NativeView name, Scan
   Logger::Trace(TROVIK_NATIVE("ProcessFile: "), PathText(directory, name));
   state.filesProcessed.Increment();
   if (!state.pattern->Matches(name)) return;
-  FileEntry match{platform::ChildPath(directory, name), 0};
-  match.nameOffset = match.fullPath.size() - name.size();
+  FileEntry match{platform::ChildPath(directory, name)};
   Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), match.fullPath, TROVIK_NATIVE("!"));
   state.matches.Add(std::move(match));
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/long_path.h"
+#include "rules/long_path.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t count = 1 + (data[i] / kLetters) % 20;  // runs, so long paths are reached too
     for (std::size_t k = 0; k < count; ++k) path.append(alphabet[data[i] % kLetters]);
   }
-  std::wstring opened = trovik::platform::win32::PathForOpen(path);
+  std::wstring opened = trovik::rules::PathForOpen(path);
   if (opened != Expected(path)) std::abort();
   if (opened != path) {
     if (opened.find(L'/') != std::wstring::npos) std::abort();

@@ -1,4 +1,4 @@
-#include "platform/bag.h"
+#include "parallel/bag.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace trovik::platform {
+namespace trovik::parallel {
 namespace {
 
 std::vector<int> TakeAll(ConcurrentBag<int>& bag) {
@@ -76,4 +76,4 @@ TEST(ConcurrentBag, BagsDoNotShareLists) {
 }
 
 }  // namespace
-}  // namespace trovik::platform
+}  // namespace trovik::parallel

@@ -1,8 +1,8 @@
-#include "platform/command_line.h"
+#include "rules/command_line.h"
 
 #include <gtest/gtest.h>
 
-namespace trovik::platform {
+namespace trovik::rules {
 namespace {
 
 TEST(SplitCommandLine, FollowsTheCRuntimeRules) {
@@ -32,4 +32,4 @@ TEST(SplitCommandLine, FollowsTheCRuntimeRules) {
 }
 
 }  // namespace
-}  // namespace trovik::platform
+}  // namespace trovik::rules

@@ -1,8 +1,8 @@
-#include "platform/posix/mount_table.h"
+#include "rules/mount_table.h"
 
 #include <gtest/gtest.h>
 
-namespace trovik::platform {
+namespace trovik::rules {
 namespace {
 
 TEST(ParseMountInfo, ReadsMountPointAndTypeOfEveryLine) {
@@ -158,4 +158,4 @@ TEST(ClassifyFileSystem, MapsTypesToDriveTypes) {
 }
 
 }  // namespace
-}  // namespace trovik::platform
+}  // namespace trovik::rules

@@ -1,4 +1,4 @@
-#include "platform/pool.h"
+#include "parallel/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,12 @@
 
 #include "platform/threads.h"
 
-namespace trovik::platform {
+namespace trovik::parallel {
 namespace {
+
+using platform::AvailableProcessorCount;
+using platform::RemainingStack;
+using platform::StartDetachedThread;
 
 const ParallelOptions kOptions;
 
@@ -195,4 +199,4 @@ TEST(Pool, WorkOutsideSectionsAddsNoThreads) {
 }
 
 }  // namespace
-}  // namespace trovik::platform
+}  // namespace trovik::parallel

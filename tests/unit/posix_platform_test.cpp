@@ -6,7 +6,7 @@
 
 #include "logging/logger.h"
 #include "platform/directory.h"
-#include "platform/posix/mount_table.h"
+#include "rules/mount_table.h"
 #include "temp_tree.h"
 #include "walk/walk.h"
 
@@ -71,7 +71,7 @@ TEST(PosixListDirectory, AWalkClosesEveryDescriptorItKept) {
   for (int i = 0; i < 50; ++i) tree.File("wide/w" + std::to_string(i) + "/inner/f");
   auto walk = [&] {
     ScanState state;
-    state.pattern = Pattern::Compile("^leaf$");
+    state.pattern = regex::Pattern::Compile("^leaf$");
     DirectoryNode root(tree.Root().native());
     ProcessDirectory(root, state);
     EXPECT_EQ(state.errorCount.load(), 0u);

@@ -1,4 +1,4 @@
-#include "platform/regex.h"
+#include "regex/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "utf8_text.h"
 
-namespace trovik::platform {
+namespace trovik::regex {
 namespace {
 
 NativeString N(std::string_view text) { return FromUtf8(text); }
@@ -141,4 +141,4 @@ TEST(Pattern, ThreadsMatchAtOnce) {
 }
 
 }  // namespace
-}  // namespace trovik::platform
+}  // namespace trovik::regex

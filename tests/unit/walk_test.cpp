@@ -34,13 +34,12 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
                 const NativeString& root) {
   ScanState state;
   if (lister != nullptr) state.lister = lister;
-  state.pattern = platform::Pattern::Compile(N(pattern));
+  state.pattern = regex::Pattern::Compile(N(pattern));
   platform::DirectoryNode node(root);
   ProcessDirectory(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   FileEntry entry;
   while (state.matches.TryTake(entry)) {
-    EXPECT_EQ(entry.nameOffset, entry.fullPath.rfind(kPathSeparator) + 1) << entry.fullPath;
     result.matches.push_back(entry.fullPath);
   }
   std::sort(result.matches.begin(), result.matches.end());

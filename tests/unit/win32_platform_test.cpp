@@ -12,7 +12,7 @@
 #include "platform/directory.h"
 #include "platform/system_error.h"
 #include "platform/threads.h"
-#include "platform/win32/long_path.h"
+#include "rules/long_path.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
 #include "temp_tree.h"
@@ -63,7 +63,7 @@ struct OpenPathCase {
 class PathForOpen : public ::testing::TestWithParam<OpenPathCase> {};
 
 TEST_P(PathForOpen, ExtendedLengthFormForEveryAbsolutePath) {
-  EXPECT_EQ(win32::PathForOpen(GetParam().fullPath), GetParam().opened);
+  EXPECT_EQ(rules::PathForOpen(GetParam().fullPath), GetParam().opened);
 }
 
 std::wstring DrivePathOfLength(std::size_t length) {

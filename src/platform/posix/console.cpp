@@ -104,14 +104,13 @@ std::size_t Utf8SequenceAt(NativeView text, std::size_t i, char32_t& codePoint) 
 
 void SetForegroundColor(std::uint8_t color) {
   if (Decide() != Output::Terminal || !colours) return;
-  // 15 is the colour after every line: back to the terminal's own default.
-  if (color == 15) {
-    WriteAll("\x1b[0m", 4);
-    return;
-  }
   int ansi = ((color & 4) ? 1 : 0) | ((color & 2) ? 2 : 0) | ((color & 1) ? 4 : 0);
   std::string sequence = "\x1b[" + std::to_string(((color & 8) ? 90 : 30) + ansi) + "m";
   WriteAll(sequence.data(), sequence.size());
+}
+
+void ResetForegroundColor() {
+  if (Decide() == Output::Terminal && colours) WriteAll("\x1b[0m", 4);
 }
 
 void Write(NativeView text) {

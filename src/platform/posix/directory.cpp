@@ -43,7 +43,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix/mount_table.h"
+#include "rules/mount_table.h"
 #include "platform/posix/node_state.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"

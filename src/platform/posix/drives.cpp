@@ -8,11 +8,19 @@
 #include <map>
 #include <memory>
 
-#include "platform/posix/mount_table.h"
+#include "rules/mount_table.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
 
 namespace trovik::platform {
+
+using rules::ClassifyFileSystem;
+using rules::DriveType;
+using rules::MountEntry;
+using rules::MountTable;
+using rules::ParseMountInfo;
+using rules::RepeatedTrees;
+using rules::VisibleMounts;
 
 namespace {
 

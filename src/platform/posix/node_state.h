@@ -7,9 +7,13 @@
 #include <memory>
 #include <utility>
 
+namespace trovik::rules {
+class MountTable;  // rules/mount_table.h
+}  // namespace trovik::rules
+
 namespace trovik::platform {
 
-class MountTable;  // posix/mount_table.h
+using rules::MountTable;
 
 struct NodeState {
   NodeState() = default;

@@ -2,15 +2,15 @@
 
 #include "platform/win32/windows.h"
 
-namespace trovik::platform {
+namespace trovik::platform::clock {
 
-std::int64_t ReadPerformanceCounter() {
+std::int64_t Now() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);  // cannot fail on Windows XP and later
   return now.QuadPart;
 }
 
-std::int64_t PerformanceFrequency() {
+std::int64_t TicksPerSecond() {
   static const std::int64_t frequency = [] {
     LARGE_INTEGER value;
     QueryPerformanceFrequency(&value);
@@ -19,4 +19,4 @@ std::int64_t PerformanceFrequency() {
   return frequency;
 }
 
-}  // namespace trovik::platform
+}  // namespace trovik::platform::clock

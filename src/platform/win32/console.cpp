@@ -129,6 +129,11 @@ void SetForegroundColor(std::uint8_t color) {
   SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), attributes);
 }
 
+void ResetForegroundColor() {
+  constexpr std::uint8_t kBrightWhite = 15;
+  SetForegroundColor(kBrightWhite);
+}
+
 void Write(NativeView text) {
   Output& out = Decide();
   if (out.handle == nullptr) return;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/system_error.h"
-#include "platform/win32/long_path.h"
+#include "rules/long_path.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
 
@@ -43,7 +43,7 @@ NativeString PathOf(const DirectoryNode& node) { return FullPath(node); }
 
 // Without FILE_FLAG_OPEN_REPARSE_POINT the open follows junctions and directory links.
 HANDLE OpenDirectory(const NativeString& path, DWORD access) {
-  return CreateFileW(win32::PathForOpen(path).c_str(), access,
+  return CreateFileW(rules::PathForOpen(path).c_str(), access,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }

@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "platform/command_line.h"
+#include "rules/command_line.h"
 #include "platform/win32/windows.h"
 
 namespace trovik::platform {
@@ -11,7 +11,7 @@ void PrepareProcess() {}
 
 std::vector<NativeString> CommandLineArguments(int, char**) {
   // argv is the narrow, code-page-converted vector; the wide command line keeps every name.
-  std::vector<NativeString> arguments = SplitCommandLine(GetCommandLineW());
+  std::vector<NativeString> arguments = rules::SplitCommandLine(GetCommandLineW());
   arguments.erase(arguments.begin());
   return arguments;
 }

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace trovik::platform {
+namespace trovik::parallel {
 
 class ExactCounter {
  public:
@@ -35,4 +35,4 @@ class ExactCounter {
   Slot slots_[kSlots];
 };
 
-}  // namespace trovik::platform
+}  // namespace trovik::parallel

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace trovik::platform {
+namespace trovik::rules {
 
 // The drive types of the Windows build, by value.
 enum class DriveType : int {
@@ -68,4 +68,4 @@ class MountTable {
   std::unordered_set<std::string> above_;  // every proper ancestor of a point
 };
 
-}  // namespace trovik::platform
+}  // namespace trovik::rules

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace trovik::platform {
+namespace trovik::parallel {
 
 template <class T>
 class ConcurrentBag {
@@ -95,4 +95,4 @@ class ConcurrentBag {
   std::vector<std::unique_ptr<List>> lists_;
 };
 
-}  // namespace trovik::platform
+}  // namespace trovik::parallel

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace trovik::platform {
+namespace trovik::parallel {
 
 inline constexpr std::size_t kStackReserve = 128 * 1024;
 
@@ -81,4 +81,4 @@ void ParallelInvoke(const ParallelOptions& options, First&& first, Second&& seco
       const_cast<void*>(static_cast<const void*>(&second)));
 }
 
-}  // namespace trovik::platform
+}  // namespace trovik::parallel

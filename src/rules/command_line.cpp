@@ -1,6 +1,6 @@
-#include "platform/command_line.h"
+#include "rules/command_line.h"
 
-namespace trovik::platform {
+namespace trovik::rules {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
   return arguments;
 }
 
-}  // namespace trovik::platform
+}  // namespace trovik::rules

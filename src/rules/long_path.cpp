@@ -1,10 +1,8 @@
 // The extended-length rule, apart from the system calls so that it can be tested and fuzzed on
 // any build.
-#include "platform/win32/long_path.h"
+#include "rules/long_path.h"
 
-namespace trovik::platform {
-
-namespace win32 {
+namespace trovik::rules {
 
 namespace {
 
@@ -60,6 +58,4 @@ std::wstring PathForOpen(std::wstring_view fullPath) {
   return std::wstring(fullPath);
 }
 
-}  // namespace win32
-
-}  // namespace trovik::platform
+}  // namespace trovik::rules

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace trovik::platform::win32 {
+namespace trovik::rules {
 
 // The form of fullPath to hand to CreateFileW: the extended-length form of every absolute path,
 // \\?\ in front of a drive path (C:\...) and \\?\UNC\ in place of the two leading separators of
@@ -18,4 +18,4 @@ namespace trovik::platform::win32 {
 // carry it.
 std::wstring PathForOpen(std::wstring_view fullPath);
 
-}  // namespace trovik::platform::win32
+}  // namespace trovik::rules

@@ -1,10 +1,10 @@
-#include "platform/posix/mount_table.h"
+#include "rules/mount_table.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-namespace trovik::platform {
+namespace trovik::rules {
 
 namespace {
 
@@ -237,4 +237,4 @@ bool MountTable::HasMountBelow(std::string_view path) const {
   return !above_.empty() && above_.count(std::string(path)) != 0;
 }
 
-}  // namespace trovik::platform
+}  // namespace trovik::rules

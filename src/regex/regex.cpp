@@ -1,6 +1,6 @@
 // PCRE2 behind Pattern. The build sets PCRE2_CODE_UNIT_WIDTH to the width of NativeChar, so
 // names are matched in the code units the listing gave them, without any conversion.
-#include "platform/regex.h"
+#include "regex/regex.h"
 
 #include <pcre2.h>
 
@@ -12,7 +12,7 @@
 static_assert(sizeof(PCRE2_UCHAR) == sizeof(trovik::NativeChar),
               "PCRE2_CODE_UNIT_WIDTH must match the native character width");
 
-namespace trovik::platform {
+namespace trovik::regex {
 namespace {
 
 // The largest value each limit takes: a match is never cut short by a step, depth or heap
@@ -161,4 +161,4 @@ bool Pattern::Matches(NativeView subject) const {
   throw MatchError(rc);
 }
 
-}  // namespace trovik::platform
+}  // namespace trovik::regex

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trovik::platform {
+namespace trovik::rules {
 
 // Splits a process command line into arguments, the program's own path first: the program
 // name ends at the first space or tab outside quotes and keeps backslashes as they are; in the
@@ -14,4 +14,4 @@ namespace trovik::platform {
 // literal. No wildcard is expanded.
 std::vector<std::wstring> SplitCommandLine(std::wstring_view commandLine);
 
-}  // namespace trovik::platform
+}  // namespace trovik::rules

@@ -9,7 +9,7 @@
 
 #include "platform/native.h"
 
-namespace trovik::platform {
+namespace trovik::regex {
 
 // A pattern text that does not compile: the engine's message and the offset it points at.
 class PatternError : public std::runtime_error {
@@ -52,4 +52,4 @@ class Pattern {
   std::unique_ptr<Compiled> compiled_;
 };
 
-}  // namespace trovik::platform
+}  // namespace trovik::regex

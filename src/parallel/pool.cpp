@@ -11,7 +11,7 @@
 // - Monitor: a thread that ticks while any thread is in a BlockingSection, counts the threads
 //   that stayed in one for a whole tick, and wakes or adds threads for them while work is queued.
 // - ForEach and Invoke: the two waits built on them.
-#include "platform/pool.h"
+#include "parallel/pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +29,14 @@
 #include "platform/system_error.h"
 #include "platform/threads.h"
 
-namespace trovik::platform {
+namespace trovik::parallel {
+
+using platform::AtThreadExit;
+using platform::AvailableProcessorCount;
+using platform::RemainingStack;
+using platform::SleepMicroseconds;
+using platform::StartDetachedThread;
+using platform::SystemError;
 namespace {
 
 constexpr std::size_t kMaxContexts = 8192;
@@ -815,4 +822,4 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
   if (std::exception_ptr failure = later.task->Failure()) std::rethrow_exception(failure);
 }
 
-}  // namespace trovik::platform
+}  // namespace trovik::parallel
