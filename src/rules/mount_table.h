@@ -1,6 +1,6 @@
 // The POSIX stand-in for drive letters: the mount table, each mount point a drive. Pure rules
-// on the table's text, with no I/O (the fuzzer builds this file alone); drives.cpp reads the
-// table and sysfs.
+// on the table's text, with no I/O, so that they are fuzzed on their own;
+// platform/posix/drives.cpp reads the table and sysfs.
 #pragma once
 
 #include <string>
