@@ -64,6 +64,14 @@ void InFreshPool(std::optional<testing::PoolSize> size, const Check& check) {
   EXPECT_EXIT(RunInFreshPool(size, check), ::testing::ExitedWithCode(0), "");
 }
 
+// Makes the pool and gives its workers time to fall asleep, so that in the test that follows a
+// worker joins only if something wakes it. (Too short a pause would only let a test pass that
+// should have failed, never the reverse.)
+void MakePoolAndLetItsWorkersSleep() {
+  QueuedWork();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 std::string Describe(const std::optional<testing::PoolSize>& size) {
   if (!size) return "a pool sized by the machine";
   return "a pool of " + std::to_string(size->workers) + " workers on " +
@@ -254,36 +262,46 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
   // stack reserve makes a thread that runs low hand its next level over. A level starts on a
   // thread that still had its reserve at the last check (at least 131,263 bytes left on Linux,
   // 131,455 under Wine); the floor below leaves half the reserve for builds with larger frames.
-  struct Chain {
-    std::atomic<long> nodes{0};
-    std::atomic<long> handedOver{0};  // levels that ran on another thread than the level above
-    std::atomic<std::size_t> lowest{~std::size_t{0}};
-    std::function<void(int, std::thread::id)> level;
-    std::promise<void> finished;
-  };
-  auto chain = std::make_shared<Chain>();  // outlives a test that gave up waiting
-  chain->level = [c = chain.get()](int depth, std::thread::id above) {
-    c->nodes.fetch_add(1);
-    std::thread::id here = std::this_thread::get_id();
-    if (here != above) c->handedOver.fetch_add(1);
-    std::size_t remaining = RemainingStack();
-    std::size_t seen = c->lowest.load();
-    while (remaining < seen && !c->lowest.compare_exchange_weak(seen, remaining)) {
+  // In a process of its own, so that a pool that ignores its reserve fails this test alone.
+  InFreshPool(std::nullopt, []() -> std::string {
+    struct Chain {
+      std::atomic<long> nodes{0};
+      std::atomic<long> handedOver{0};  // levels that ran on another thread than the level above
+      std::atomic<std::size_t> lowest{~std::size_t{0}};
+      std::function<void(int, std::thread::id)> level;
+      std::promise<void> finished;
+    };
+    auto chain = std::make_shared<Chain>();  // outlives a check that gave up waiting
+    chain->level = [c = chain.get()](int depth, std::thread::id above) {
+      c->nodes.fetch_add(1);
+      std::thread::id here = std::this_thread::get_id();
+      if (here != above) c->handedOver.fetch_add(1);
+      std::size_t remaining = RemainingStack();
+      std::size_t seen = c->lowest.load();
+      while (remaining < seen && !c->lowest.compare_exchange_weak(seen, remaining)) {
+      }
+      if (depth == 0) return;
+      ParallelInvoke(kOptions, [] {}, [&] {
+        ParallelForEach(kOptions, 1, 1, [&](std::size_t) { c->level(depth - 1, here); });
+      });
+    };
+    std::future<void> done = chain->finished.get_future();
+    if (!StartDetachedThread(512 * 1024, [chain] {
+          chain->level(3000, std::this_thread::get_id());
+          chain->finished.set_value();
+        })) {
+      return "no thread for the test";
     }
-    if (depth == 0) return;
-    ParallelInvoke(
-        kOptions, [] {},
-        [&] { ParallelForEach(kOptions, 1, 1, [&](std::size_t) { c->level(depth - 1, here); }); });
-  };
-  std::future<void> done = chain->finished.get_future();
-  ASSERT_TRUE(StartDetachedThread(512 * 1024, [chain] {
-    chain->level(3000, std::this_thread::get_id());
-    chain->finished.set_value();
-  }));
-  ASSERT_EQ(done.wait_for(kHangGuard), std::future_status::ready) << "the chain did not end";
-  EXPECT_EQ(chain->nodes.load(), 3001);
-  EXPECT_GT(chain->lowest.load(), kStackReserve / 2);
-  EXPECT_GT(chain->handedOver.load(), 0);
+    if (done.wait_for(kHangGuard) != std::future_status::ready) return "the chain did not end";
+    std::string counts = std::to_string(chain->nodes.load()) + " levels, " +
+                         std::to_string(chain->handedOver.load()) + " handed over, " +
+                         std::to_string(chain->lowest.load()) + " bytes of stack left at least";
+    if (chain->nodes.load() != 3001 || chain->handedOver.load() == 0 ||
+        chain->lowest.load() <= kStackReserve / 2) {
+      return counts;
+    }
+    return "";
+  });
 }
 
 // Items that wait as a slow drive makes a listing wait: the pool must add threads for them, so
@@ -332,6 +350,7 @@ TEST(Pool, GrowsForAThreadThatWaitsAlone) {
     testing::PoolSize size{workers, 1};
     SCOPED_TRACE(Describe(size));
     InFreshPool(size, []() -> std::string {
+      MakePoolAndLetItsWorkersSleep();
       std::mutex lock;
       std::condition_variable joined;
       std::set<std::thread::id> threads;
@@ -369,8 +388,10 @@ std::string HandsOverFromALowStack(bool loop) {
     std::vector<std::thread::id> ranOn;
     std::thread::id caller;
     std::size_t remaining = 0;
+    std::string failure;
     std::promise<void> finished;
   };
+  MakePoolAndLetItsWorkersSleep();
   auto run = std::make_shared<Run>();  // outlives a check that gave up waiting
   std::future<void> done = run->finished.get_future();
   bool started = StartDetachedThread(512 * 1024, [run, loop] {
@@ -381,10 +402,14 @@ std::string HandsOverFromALowStack(bool loop) {
     };
     AtLowStack([&] {
       run->remaining = RemainingStack();
-      if (loop) {
-        ParallelForEach(kOptions, 8, 1, [&](std::size_t) { record(); });
-      } else {
-        ParallelInvoke(kOptions, record, record);
+      try {
+        if (loop) {
+          ParallelForEach(kOptions, 8, 1, [&](std::size_t) { record(); });
+        } else {
+          ParallelInvoke(kOptions, record, record);
+        }
+      } catch (const std::exception& failure) {
+        run->failure = failure.what();
       }
     });
     run->finished.set_value();
@@ -393,6 +418,7 @@ std::string HandsOverFromALowStack(bool loop) {
   if (done.wait_for(kHangGuard) != std::future_status::ready) {
     return "the call on a low stack did not return within 30 s: nobody took its work";
   }
+  if (!run->failure.empty()) return "the call on a low stack failed: " + run->failure;
   std::size_t expected = loop ? 8 : 2;
   if (run->ranOn.size() != expected) return std::to_string(run->ranOn.size()) + " of the work ran";
   auto onCaller = std::count(run->ranOn.begin(), run->ranOn.end(), run->caller);
