@@ -172,23 +172,22 @@ TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
 
 TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
   // Two failure types that neither derives from the other, to tell whose failure came out.
-  enum class Raised { kNone, kFirst, kSecond };
   struct Case {
     bool firstFails;
     bool secondFails;
-    Raised expected;
+    std::string raised;
   };
-  const Case cases[] = {{false, false, Raised::kNone},
-                        {false, true, Raised::kSecond},
-                        {true, false, Raised::kFirst},
-                        {true, true, Raised::kFirst}};
+  const Case cases[] = {{false, false, "nothing"},
+                        {false, true, "the second's failure"},
+                        {true, false, "the first's failure"},
+                        {true, true, "the first's failure"}};
   for (const Case& c : cases) {
     SCOPED_TRACE("first fails " + std::to_string(c.firstFails) + ", second fails " +
                  std::to_string(c.secondFails));
     std::atomic<int> firstRuns{0};
     std::atomic<int> secondRuns{0};
     std::thread::id firstThread;
-    Raised raised = Raised::kNone;
+    std::string raised = "nothing";
     try {
       ParallelInvoke(
           kOptions,
@@ -202,14 +201,14 @@ TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
             if (c.secondFails) throw std::runtime_error("second failed");
           });
     } catch (const std::logic_error&) {
-      raised = Raised::kFirst;
+      raised = "the first's failure";
     } catch (const std::runtime_error&) {
-      raised = Raised::kSecond;
+      raised = "the second's failure";
     }
     EXPECT_EQ(firstRuns.load(), 1);
     EXPECT_EQ(secondRuns.load(), 1);
     EXPECT_EQ(firstThread, std::this_thread::get_id());
-    EXPECT_EQ(raised, c.expected);
+    EXPECT_EQ(raised, c.raised);
   }
 }
 
