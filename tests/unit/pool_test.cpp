@@ -32,6 +32,10 @@ const ParallelOptions kOptions;
 // Bounds every wait on other threads, so that a broken pool fails a test instead of hanging the
 // suite; a working pool is done in milliseconds.
 constexpr auto kHangGuard = std::chrono::seconds(30);
+// The deep chain's bound. Under ThreadSanitizer a 512 KiB worker starts with 130,111 bytes left
+// (the sanitizer's thread state sits at the top of the stack), so every level goes to a thread
+// of its own: 3,000 threads, 4 min 48 s.
+constexpr auto kChainGuard = std::chrono::minutes(10);
 
 // ---- A pool of its own ----
 // The pool is process-wide and made at first use, so a test that needs a pool of a given size
@@ -43,7 +47,7 @@ using Check = std::function<std::string()>;
 [[noreturn]] void RunInFreshPool(std::optional<testing::PoolSize> size, const Check& check) {
   // The backstop for a hang that no check bounds itself, such as a loop that never ends.
   std::thread([] {
-    std::this_thread::sleep_for(3 * kHangGuard);
+    std::this_thread::sleep_for(2 * kChainGuard);
     std::fputs("the check hung\n", stderr);
     std::fflush(stderr);
     std::_Exit(3);
@@ -291,7 +295,7 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
         })) {
       return "no thread for the test";
     }
-    if (done.wait_for(kHangGuard) != std::future_status::ready) return "the chain did not end";
+    if (done.wait_for(kChainGuard) != std::future_status::ready) return "the chain did not end";
     std::string counts = std::to_string(chain->nodes.load()) + " levels, " +
                          std::to_string(chain->handedOver.load()) + " handed over, " +
                          std::to_string(chain->lowest.load()) + " bytes of stack left at least";
