@@ -60,7 +60,8 @@ using Check = std::function<std::string()>;
   std::string fault = check();
   std::fprintf(stderr, "%s\n", fault.c_str());
   std::fflush(stderr);
-  std::_Exit(fault.empty() ? 0 : 1);
+  // exit, not _Exit: a sanitizer reports at exit and then sets the status (ThreadSanitizer's 66).
+  std::exit(fault.empty() ? 0 : 1);
 }
 
 void InFreshPool(std::optional<testing::PoolSize> size, const Check& check) {
