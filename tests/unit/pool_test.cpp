@@ -83,6 +83,14 @@ std::string Describe(const std::optional<testing::PoolSize>& size) {
          std::to_string(size->processors) + " processors";
 }
 
+TEST(Pool, StartsWithTheSizeSetBeforeItsFirstUse) {
+  InFreshPool(testing::PoolSize{3, 2}, []() -> std::string {
+    if (WorkerThreads() != 3) return std::to_string(WorkerThreads()) + " workers, not 3";
+    if (testing::SizePoolBeforeFirstUse(testing::PoolSize{1, 1})) return "sized after first use";
+    return "";
+  });
+}
+
 TEST(ParallelForEach, RunsEveryItemExactlyOnce) {
   for (std::size_t count : {0u, 1u, 3u, 64u, 65u, 1000u, 100000u}) {
     for (std::size_t grain : {1u, 7u, 64u}) {
