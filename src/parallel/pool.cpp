@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "parallel/pool_testing.h"
 #include "platform/system_error.h"
 #include "platform/threads.h"
 
@@ -282,10 +283,12 @@ class Pool {
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
 
  private:
-  Pool() : processors_(AvailableProcessorCount()) {
+  Pool() : Pool(testing::PoolSizeAtFirstUse()) {}
+  explicit Pool(std::optional<testing::PoolSize> size)
+      : processors_(size ? size->processors : AvailableProcessorCount()) {
     // The monitor first: with room for one thread only, growth matters more than one worker.
     StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
-    unsigned workers = std::max(1u, processors_ - 1);
+    unsigned workers = size ? size->workers : std::max(1u, processors_ - 1);
     for (unsigned i = 0; i < workers; ++i) {
       if (!StartWorker()) break;  // the calling thread can do all the work alone
     }

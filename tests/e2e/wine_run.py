@@ -1,7 +1,7 @@
 """Runs one Windows program under Wine in a prefix of its own: python3 wine_run.py EXE [ARG...].
 
-Used by CTest for the unit tests; the exit status is the program's. The prefix has drive C: only
-and is removed afterwards, its server stopped.
+Used by CTest for the unit tests; the exit status is the program's. The prefix has drive C: and
+a drive for the exe's folder, and is removed afterwards, its server stopped.
 """
 import os
 import sys
@@ -14,9 +14,13 @@ def main(argv):
     if len(argv) < 2:
         print("usage: wine_run.py EXE [ARG...]", file=sys.stderr)
         return 2
-    prefix = wine_prefix.WinePrefix(drives={})
+    # gtest's death tests start the exe again, and Wine starts a program only when both its path
+    # and the working folder are on a drive: the exe's folder is T: and the working folder.
+    exe = os.path.abspath(argv[1])
+    prefix = wine_prefix.WinePrefix(drives={"t": os.path.dirname(exe)})
+    os.chdir(os.path.dirname(exe))
     try:
-        result = prefix.run(argv[1], *argv[2:], stdout=None, timeout=600)
+        result = prefix.run(exe, *argv[2:], stdout=None, timeout=600)
     finally:
         prefix.close()
     sys.stderr.write(result.stderr)

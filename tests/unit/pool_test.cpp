@@ -1,3 +1,5 @@
+// The pool's promises: every item once, the cap of a loop, failures carried out, growth for
+// threads that wait on a device or lack stack, and the hand-over from a thread low on stack.
 #include "parallel/pool.h"
 
 #include <gtest/gtest.h>
@@ -5,13 +7,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "parallel/pool_testing.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel {
@@ -22,6 +32,68 @@ using platform::RemainingStack;
 using platform::StartDetachedThread;
 
 const ParallelOptions kOptions;
+
+// Bounds every wait on other threads, so that a broken pool fails a test instead of hanging the
+// suite; a working pool is done in milliseconds.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+// The deep chain's bound. Under ThreadSanitizer a 512 KiB worker starts with 130,111 bytes left
+// (the sanitizer's thread state sits at the top of the stack), so every level goes to a thread
+// of its own: 3,000 threads, 4 min 48 s.
+constexpr auto kChainGuard = std::chrono::minutes(10);
+
+// ---- A pool of its own ----
+// The pool is process-wide and made at first use, so a test that needs a pool of a given size
+// runs its check in a process of its own: a death test runs its statement in a fresh run of this
+// binary (on Windows, under Wine too). A check returns what went wrong, empty if nothing. The test
+// body must not use the pool itself: it runs in the fresh process as well, before the statement.
+using Check = std::function<std::string()>;
+
+[[noreturn]] void RunInFreshPool(std::optional<testing::PoolSize> size, const Check& check) {
+  // The backstop for a hang that no check bounds itself, such as a loop that never ends.
+  std::thread([] {
+    std::this_thread::sleep_for(2 * kChainGuard);
+    std::fputs("the check hung\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(3);
+  }).detach();
+  if (size && !testing::SizePoolBeforeFirstUse(*size)) {
+    std::fputs("the pool existed before the test sized it\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  std::string fault = check();
+  std::fprintf(stderr, "%s\n", fault.c_str());
+  std::fflush(stderr);
+  // exit, not _Exit: a sanitizer reports at exit and then sets the status (ThreadSanitizer's 66).
+  std::exit(fault.empty() ? 0 : 1);
+}
+
+void InFreshPool(std::optional<testing::PoolSize> size, const Check& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunInFreshPool(size, check), ::testing::ExitedWithCode(0), "");
+}
+
+// Makes the pool and gives its workers time to fall asleep, so that in the test that follows a
+// worker joins only if something wakes it. (Too short a pause would only let a test pass that
+// should have failed, never the reverse.)
+void MakePoolAndLetItsWorkersSleep() {
+  QueuedWork();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+std::string Describe(const std::optional<testing::PoolSize>& size) {
+  if (!size) return "a pool sized by the machine";
+  return "a pool of " + std::to_string(size->workers) + " workers on " +
+         std::to_string(size->processors) + " processors";
+}
+
+TEST(Pool, StartsWithTheSizeSetBeforeItsFirstUse) {
+  InFreshPool(testing::PoolSize{3, 2}, []() -> std::string {
+    if (WorkerThreads() != 3) return std::to_string(WorkerThreads()) + " workers, not 3";
+    if (testing::SizePoolBeforeFirstUse(testing::PoolSize{1, 1})) return "sized after first use";
+    return "";
+  });
+}
 
 TEST(ParallelForEach, RunsEveryItemExactlyOnce) {
   for (std::size_t count : {0u, 1u, 3u, 64u, 65u, 1000u, 100000u}) {
@@ -43,6 +115,33 @@ TEST(ParallelForEach, SmallLoopStaysOnTheCallingThread) {
     threads.insert(std::this_thread::get_id());
   });
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ParallelForEach, NeverAdmitsMoreThreadsThanItsCap) {
+  // Items wait in a section as on a slow drive, so the pool grows and many threads look for work;
+  // eight idle workers from the start let the loop reach its cap at once.
+  for (unsigned cap : {1u, 2u, 3u}) {
+    SCOPED_TRACE("maxDegreeOfParallelism " + std::to_string(cap));
+    InFreshPool(testing::PoolSize{8, 8}, [cap]() -> std::string {
+      std::mutex lock;
+      std::set<std::thread::id> inside;
+      std::size_t peak = 0;
+      ParallelForEach(ParallelOptions{cap}, 200, 1, [&](std::size_t) {
+        BlockingSection waiting;
+        {
+          std::lock_guard guard(lock);
+          inside.insert(std::this_thread::get_id());
+          peak = std::max(peak, inside.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard guard(lock);
+        inside.erase(std::this_thread::get_id());
+      });
+      if (peak == cap) return "";
+      return std::to_string(peak) + " threads were inside the loop at once, its cap is " +
+             std::to_string(cap);
+    });
+  }
 }
 
 TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
@@ -72,14 +171,6 @@ TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
   EXPECT_EQ(QueuedWork(), 0u);
 }
 
-TEST(ParallelForEach, CallerAloneFinishesWhenNoThreadJoins) {
-  // Items wait for one another in pairs only when two threads run at once; the caller must be
-  // able to finish every item alone, so nothing here may wait for a second thread.
-  std::atomic<int> done{0};
-  ParallelForEach(kOptions, 2000, 1, [&](std::size_t) { done.fetch_add(1); });
-  EXPECT_EQ(done.load(), 2000);
-}
-
 TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
@@ -96,68 +187,137 @@ TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
   EXPECT_LT(started.load(), 100000);
 }
 
-TEST(ParallelInvoke, RunsBothAndRaisesEitherFailure) {
-  std::atomic<int> runs{0};
-  ParallelInvoke(kOptions, [&] { runs.fetch_add(1); }, [&] { runs.fetch_add(10); });
-  EXPECT_EQ(runs.load(), 11);
-
-  std::atomic<bool> otherRan{false};
-  EXPECT_THROW(ParallelInvoke(
-                   kOptions, [&] { otherRan = true; },
-                   [] { throw std::logic_error("second failed"); }),
-               std::logic_error);
-  EXPECT_TRUE(otherRan.load());
-  EXPECT_THROW(ParallelInvoke(
-                   kOptions, [] { throw std::logic_error("first failed"); },
-                   [&] { otherRan = true; }),
-               std::logic_error);
+TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
+  // Two failure types that neither derives from the other, to tell whose failure came out.
+  struct Case {
+    bool firstFails;
+    bool secondFails;
+    std::string raised;
+  };
+  const Case cases[] = {{false, false, "nothing"},
+                        {false, true, "the second's failure"},
+                        {true, false, "the first's failure"},
+                        {true, true, "the first's failure"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("first fails " + std::to_string(c.firstFails) + ", second fails " +
+                 std::to_string(c.secondFails));
+    std::atomic<int> firstRuns{0};
+    std::atomic<int> secondRuns{0};
+    std::thread::id firstThread;
+    std::string raised = "nothing";
+    try {
+      ParallelInvoke(
+          kOptions,
+          [&] {
+            firstRuns.fetch_add(1);
+            firstThread = std::this_thread::get_id();
+            if (c.firstFails) throw std::logic_error("first failed");
+          },
+          [&] {
+            secondRuns.fetch_add(1);
+            if (c.secondFails) throw std::runtime_error("second failed");
+          });
+    } catch (const std::logic_error&) {
+      raised = "the first's failure";
+    } catch (const std::runtime_error&) {
+      raised = "the second's failure";
+    }
+    EXPECT_EQ(firstRuns.load(), 1);
+    EXPECT_EQ(secondRuns.load(), 1);
+    EXPECT_EQ(firstThread, std::this_thread::get_id());
+    EXPECT_EQ(raised, c.raised);
+  }
 }
 
 // A tree shaped like a walk: every node invokes two actions, one of which loops over children.
-void Tree(int depth, int fanout, std::atomic<long>& nodes) {
-  nodes.fetch_add(1);
+void Tree(int depth, int fanout, const std::function<void()>& visit) {
+  visit();
   if (depth == 0) return;
   ParallelInvoke(
       kOptions, [] {},
       [&] {
         ParallelForEach(kOptions, static_cast<std::size_t>(fanout), 1,
-                        [&](std::size_t) { Tree(depth - 1, fanout, nodes); });
+                        [&](std::size_t) { Tree(depth - 1, fanout, visit); });
       });
+}
+
+long TreeNodes(int depth, int fanout) {
+  long nodes = 0;
+  for (long level = 1, i = 0; i <= depth; ++i, level *= fanout) nodes += level;
+  return nodes;
 }
 
 TEST(Pool, NestedLoopsVisitEveryNode) {
   std::atomic<long> nodes{0};
-  Tree(6, 6, nodes);
-  long expected = 0;
-  for (long level = 1, i = 0; i <= 6; ++i, level *= 6) expected += level;
-  EXPECT_EQ(nodes.load(), expected);
+  Tree(6, 6, [&] { nodes.fetch_add(1); });
+  EXPECT_EQ(nodes.load(), TreeNodes(6, 6));
+}
+
+TEST(Pool, CallerAloneFinishesWhenNoThreadJoins) {
+  // No workers on one processor, and work that never waits: no thread is there to join and none
+  // may be added, so the calling thread runs every node of the tree itself, loops and invokes.
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<long> nodes{0};
+    std::atomic<long> elsewhere{0};
+    Tree(4, 8, [&] {
+      nodes.fetch_add(1);
+      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+    });
+    if (nodes.load() != TreeNodes(4, 8)) {
+      return std::to_string(nodes.load()) + " nodes of " + std::to_string(TreeNodes(4, 8));
+    }
+    if (elsewhere.load() != 0) return std::to_string(elsewhere.load()) + " nodes on other threads";
+    if (WorkerThreads() != 0) return std::to_string(WorkerThreads()) + " workers were added";
+    return "";
+  });
 }
 
 TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
-  // 3,000 levels of nesting would overflow a 512 KiB stack if every level ran on one thread;
-  // the stack reserve makes the low thread hand its work over instead.
-  std::atomic<long> nodes{0};
-  std::promise<void> finished;
-  std::atomic<std::size_t> lowest{~std::size_t{0}};
-  std::function<void(int)> chain = [&](int depth) {
-    nodes.fetch_add(1);
-    std::size_t remaining = RemainingStack();
-    std::size_t seen = lowest.load();
-    while (remaining < seen && !lowest.compare_exchange_weak(seen, remaining)) {
+  // 3,000 levels of nesting would overflow a 512 KiB stack if every level ran on one thread; the
+  // stack reserve makes a thread that runs low hand its next level over. A level starts on a
+  // thread that still had its reserve at the last check (at least 131,263 bytes left on Linux,
+  // 131,455 under Wine); the floor below leaves half the reserve for builds with larger frames.
+  // In a process of its own, so that a pool that ignores its reserve fails this test alone.
+  InFreshPool(std::nullopt, []() -> std::string {
+    struct Chain {
+      std::atomic<long> nodes{0};
+      std::atomic<long> handedOver{0};  // levels that ran on another thread than the level above
+      std::atomic<std::size_t> lowest{~std::size_t{0}};
+      std::function<void(int, std::thread::id)> level;
+      std::promise<void> finished;
+    };
+    auto chain = std::make_shared<Chain>();  // outlives a check that gave up waiting
+    chain->level = [c = chain.get()](int depth, std::thread::id above) {
+      c->nodes.fetch_add(1);
+      std::thread::id here = std::this_thread::get_id();
+      if (here != above) c->handedOver.fetch_add(1);
+      std::size_t remaining = RemainingStack();
+      std::size_t seen = c->lowest.load();
+      while (remaining < seen && !c->lowest.compare_exchange_weak(seen, remaining)) {
+      }
+      if (depth == 0) return;
+      ParallelInvoke(kOptions, [] {}, [&] {
+        ParallelForEach(kOptions, 1, 1, [&](std::size_t) { c->level(depth - 1, here); });
+      });
+    };
+    std::future<void> done = chain->finished.get_future();
+    if (!StartDetachedThread(512 * 1024, [chain] {
+          chain->level(3000, std::this_thread::get_id());
+          chain->finished.set_value();
+        })) {
+      return "no thread for the test";
     }
-    if (depth == 0) return;
-    ParallelInvoke(
-        kOptions, [] {},
-        [&] { ParallelForEach(kOptions, 1, 1, [&](std::size_t) { chain(depth - 1); }); });
-  };
-  std::future<void> done = finished.get_future();
-  ASSERT_TRUE(StartDetachedThread(512 * 1024, [&] {
-    chain(3000);
-    finished.set_value();
-  }));
-  done.wait();
-  EXPECT_EQ(nodes.load(), 3001);
-  EXPECT_GT(lowest.load(), kStackReserve / 2);
+    if (done.wait_for(kChainGuard) != std::future_status::ready) return "the chain did not end";
+    std::string counts = std::to_string(chain->nodes.load()) + " levels, " +
+                         std::to_string(chain->handedOver.load()) + " handed over, " +
+                         std::to_string(chain->lowest.load()) + " bytes of stack left at least";
+    if (chain->nodes.load() != 3001 || chain->handedOver.load() == 0 ||
+        chain->lowest.load() <= kStackReserve / 2) {
+      return counts;
+    }
+    return "";
+  });
 }
 
 // Items that wait as a slow drive makes a listing wait: the pool must add threads for them, so
@@ -196,6 +356,107 @@ TEST(Pool, WorkOutsideSectionsAddsNoThreads) {
   EXPECT_EQ(WorkerThreads(), before);
   // One processor has had a worker beside the calling thread from the start.
   EXPECT_LE(peak.load(), static_cast<int>(std::max(2u, AvailableProcessorCount())));
+}
+
+TEST(Pool, GrowsForAThreadThatWaitsAlone) {
+  // The one thread at work waits in a section until a second thread joins its loop. No push wakes
+  // anyone (the one processor the pool assumes is taken), so the pool must grow for the wait:
+  // start a thread where it has no worker, wake the sleeping one where it has one.
+  for (unsigned workers : {0u, 1u}) {
+    testing::PoolSize size{workers, 1};
+    SCOPED_TRACE(Describe(size));
+    InFreshPool(size, []() -> std::string {
+      MakePoolAndLetItsWorkersSleep();
+      std::mutex lock;
+      std::condition_variable joined;
+      std::set<std::thread::id> threads;
+      auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+      ParallelForEach(kOptions, 2, 1, [&](std::size_t) {
+        BlockingSection waiting;
+        std::unique_lock guard(lock);
+        threads.insert(std::this_thread::get_id());
+        joined.notify_all();
+        joined.wait_until(guard, deadline, [&] { return threads.size() >= 2; });
+      });
+      if (threads.size() < 2) return "no second thread joined the waiting loop within 30 s";
+      return "";
+    });
+  }
+}
+
+// Calls work where the calling thread's stack is down to about half the reserve: well below the
+// reserve, and far enough above the stack's end for the pool's own frames.
+[[gnu::noinline]] void AtLowStack(const std::function<void()>& work) {
+  volatile char frame[1024] = {};
+  if (RemainingStack() > kStackReserve / 2) {
+    AtLowStack(work);
+  } else {
+    work();
+  }
+  frame[0] = static_cast<char>(frame[0] + 1);  // keeps each frame, and so the recursion
+}
+
+// Runs a loop (or an invoke) on a thread low on stack and says what went wrong: it must hand
+// every item (both actions) to other threads and block until they end, asking for help.
+std::string HandsOverFromALowStack(bool loop) {
+  struct Run {
+    std::mutex lock;
+    std::vector<std::thread::id> ranOn;
+    std::thread::id caller;
+    std::size_t remaining = 0;
+    std::string failure;
+    std::promise<void> finished;
+  };
+  MakePoolAndLetItsWorkersSleep();
+  auto run = std::make_shared<Run>();  // outlives a check that gave up waiting
+  std::future<void> done = run->finished.get_future();
+  bool started = StartDetachedThread(512 * 1024, [run, loop] {
+    run->caller = std::this_thread::get_id();
+    auto record = [&run] {
+      std::lock_guard guard(run->lock);
+      run->ranOn.push_back(std::this_thread::get_id());
+    };
+    AtLowStack([&] {
+      run->remaining = RemainingStack();
+      try {
+        if (loop) {
+          ParallelForEach(kOptions, 8, 1, [&](std::size_t) { record(); });
+        } else {
+          ParallelInvoke(kOptions, record, record);
+        }
+      } catch (const std::exception& failure) {
+        run->failure = failure.what();
+      }
+    });
+    run->finished.set_value();
+  });
+  if (!started) return "no thread for the test";
+  if (done.wait_for(kHangGuard) != std::future_status::ready) {
+    return "the call on a low stack did not return within 30 s: nobody took its work";
+  }
+  if (!run->failure.empty()) return "the call on a low stack failed: " + run->failure;
+  std::size_t expected = loop ? 8 : 2;
+  if (run->ranOn.size() != expected) return std::to_string(run->ranOn.size()) + " of the work ran";
+  auto onCaller = std::count(run->ranOn.begin(), run->ranOn.end(), run->caller);
+  if (onCaller != 0) {
+    return std::to_string(onCaller) + " of " + std::to_string(expected) +
+           " ran on the caller, with " + std::to_string(run->remaining) + " bytes of stack left";
+  }
+  return "";
+}
+
+TEST(Pool, LowStackCallerHandsItsWorkToAnotherThread) {
+  // A pool without workers must start a thread for the work, one with a sleeping worker must
+  // wake it (no push does: the one processor is taken, and an invoke wakes nobody).
+  const std::optional<testing::PoolSize> pools[] = {
+      testing::PoolSize{0, 1}, testing::PoolSize{1, 1}, std::nullopt};
+  for (const auto& pool : pools) {
+    for (bool loop : {true, false}) {
+      SCOPED_TRACE(std::string(loop ? "ParallelForEach" : "ParallelInvoke") + " on " +
+                   Describe(pool));
+      InFreshPool(pool, [loop] { return HandsOverFromALowStack(loop); });
+    }
+  }
 }
 
 }  // namespace
