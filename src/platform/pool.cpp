@@ -17,8 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -52,11 +50,6 @@ constexpr std::uint32_t kBlockedTicks = 4;
 constexpr unsigned kQuietTicks = 40;
 // The longest pause between growth steps while no section ends.
 constexpr unsigned kStepPauseTicks = 200;
-
-[[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "trovik: fatal: %s\n", what);
-  std::abort();
-}
 
 class Task {
  public:

@@ -5,15 +5,11 @@
 #include <time.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
 namespace trovik::platform {
 
-namespace {
-
-// The lowest usable address of the calling thread's stack, read once per thread.
 std::uintptr_t StackLow() {
   thread_local std::uintptr_t low = [] {
     pthread_attr_t attributes;
@@ -28,6 +24,8 @@ std::uintptr_t StackLow() {
   return low;
 }
 
+namespace {
+
 void* ThreadStart(void* argument) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
   (*body)();
@@ -39,17 +37,10 @@ void* ThreadStart(void* argument) {
 void AtThreadExit(void (*callback)(void*), void* argument) {
   static const pthread_key_t key = [callback] {
     pthread_key_t made{};
-    if (pthread_key_create(&made, callback) != 0) std::abort();
+    if (pthread_key_create(&made, callback) != 0) Fatal("no slot for the thread-exit callback");
     return made;
   }();
-  if (pthread_setspecific(key, argument) != 0) std::abort();
-}
-
-std::size_t RemainingStack() {
-  char here = 0;
-  auto current = reinterpret_cast<std::uintptr_t>(&here);
-  std::uintptr_t low = StackLow();
-  return current > low ? current - low : 0;
+  if (pthread_setspecific(key, argument) != 0) Fatal("cannot set the thread-exit callback");
 }
 
 bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
