@@ -523,12 +523,11 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
 class Loop : public Task {
  public:
   Loop(const ParallelOptions& options, std::size_t count, std::size_t grain,
-       detail::ItemFunction item, void* context)
+       FunctionRef<void(std::size_t)> item)
       : count_(count),
         grain_(grain),
         maxThreads_(std::max(1u, options.maxDegreeOfParallelism)),
-        item_(item),
-        context_(context) {}
+        item_(item) {}
 
   // A queued offer to join, taken by some thread. Each join offers the next one while items
   // remain, so helpers are added one at a time, as they are needed.
@@ -553,7 +552,7 @@ class Loop : public Task {
       for (std::size_t i = begin; i < end; ++i) {
         if (failed_.load(std::memory_order_acquire)) return;
         try {
-          item_(context_, i);
+          item_(i);
         } catch (...) {
           Fail(std::current_exception());
           return;
@@ -608,8 +607,7 @@ class Loop : public Task {
   const std::size_t count_;
   const std::size_t grain_;
   const unsigned maxThreads_;
-  const detail::ItemFunction item_;
-  void* const context_;
+  const FunctionRef<void(std::size_t)> item_;
   std::atomic<std::size_t> next_{0};
   std::atomic<int> active_{0};
   std::atomic<bool> offerPending_{false};
@@ -623,7 +621,7 @@ class Loop : public Task {
 
 class Action : public Task {
  public:
-  Action(detail::ActionFunction function, void* context) : function_(function), context_(context) {}
+  explicit Action(FunctionRef<void()> function) : function_(function) {}
 
   void Run() override {
     if (Claim()) Execute();
@@ -637,7 +635,7 @@ class Action : public Task {
 
   void Execute() {
     try {
-      function_(context_);
+      function_();
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -654,8 +652,7 @@ class Action : public Task {
   std::exception_ptr Failure() const { return failure_; }  // read after Finished
 
  private:
-  detail::ActionFunction function_;
-  void* context_;
+  const FunctionRef<void()> function_;
   std::atomic<bool> claimed_{false};
   std::exception_ptr failure_;
   Completion finished_;
@@ -693,7 +690,7 @@ class LowStackWait {
   ThreadContext& self_;
 };
 
-// What an action fails with when its thread has no stack to run it and no thread can take it.
+// What work fails with when its thread has no stack to run it and no thread can take it.
 std::exception_ptr NoThreadFailure() {
   return std::make_exception_ptr(
       SystemError(0, "no stack left and no thread to hand the work to"));
@@ -718,18 +715,19 @@ std::size_t QueuedWork() { return Pool::Instance().Queued(); }
 
 std::size_t WorkerThreads() { return Pool::Instance().Workers(); }
 
-void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
-                        ItemFunction item, void* context) {
+void ParallelForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
+                     FunctionRef<void(std::size_t index)> body) {
   if (count == 0) return;
+  if (grain == 0) grain = 1;
   bool canWork = RemainingStack() >= kStackReserve;
   if (canWork && count <= grain) {
     // Too little to share: no queue, no wake-up, no allocation.
-    for (std::size_t i = 0; i < count; ++i) item(context, i);
+    for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
-  Reference<Loop> loop{new Loop(options, count, grain, item, context)};
+  Reference<Loop> loop{new Loop(options, count, grain, body)};
   if (canWork) {
     loop.task->JoinAsCaller();
     loop.task->Participate(self);
@@ -750,15 +748,14 @@ void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::
   if (std::exception_ptr failure = loop.task->Failure()) std::rethrow_exception(failure);
 }
 
-void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
-                       void* firstContext, ActionFunction second, void* secondContext) {
+void ParallelInvoke(FunctionRef<void()> first, FunctionRef<void()> second) {
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
   bool canRun = RemainingStack() >= kStackReserve;
   // Both made before anything is queued: once an action is queued, nothing here may fail
   // before it has ended, as it refers to the caller's frame.
-  Reference<Action> later{new Action(second, secondContext)};
-  Reference<Action> now{canRun ? nullptr : new Action(first, firstContext)};
+  Reference<Action> later{new Action(second)};
+  Reference<Action> now{canRun ? nullptr : new Action(first)};
   // No thread is woken for the second action: most first actions are over in microseconds, and
   // the caller then runs the second itself. Sleeping threads are woken by loops that have more
   // than one grain of items left, and a woken thread takes the oldest queued work first, which
@@ -767,7 +764,7 @@ void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
   if (canRun) {
     std::exception_ptr firstFailure;
     try {
-      first(firstContext);
+      first();
     } catch (...) {
       firstFailure = std::current_exception();
     }

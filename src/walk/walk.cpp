@@ -76,7 +76,7 @@ void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
   DirectoryVisit visit{directory, state};
   Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
   platform::ParallelInvoke(
-      state.parallelism, [&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
+      [&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
 }
 
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state) {

@@ -55,7 +55,7 @@ TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
   std::atomic<int> runs{0};
   std::thread([&] {
     for (int i = 0; i < 20000; ++i) {
-      ParallelInvoke(kOptions, [&] { runs.fetch_add(1); }, [&] { runs.fetch_add(1); });
+      ParallelInvoke([&] { runs.fetch_add(1); }, [&] { runs.fetch_add(1); });
     }
     leftByInvokes = QueuedWork();
     for (int i = 0; i < 20000; ++i) {
@@ -94,17 +94,17 @@ TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
 
 TEST(ParallelInvoke, RunsBothAndRaisesEitherFailure) {
   std::atomic<int> runs{0};
-  ParallelInvoke(kOptions, [&] { runs.fetch_add(1); }, [&] { runs.fetch_add(10); });
+  ParallelInvoke([&] { runs.fetch_add(1); }, [&] { runs.fetch_add(10); });
   EXPECT_EQ(runs.load(), 11);
 
   std::atomic<bool> otherRan{false};
   EXPECT_THROW(ParallelInvoke(
-                   kOptions, [&] { otherRan = true; },
+                   [&] { otherRan = true; },
                    [] { throw std::logic_error("second failed"); }),
                std::logic_error);
   EXPECT_TRUE(otherRan.load());
   EXPECT_THROW(ParallelInvoke(
-                   kOptions, [] { throw std::logic_error("first failed"); },
+                   [] { throw std::logic_error("first failed"); },
                    [&] { otherRan = true; }),
                std::logic_error);
 }
@@ -114,7 +114,7 @@ void Tree(int depth, int fanout, std::atomic<long>& nodes) {
   nodes.fetch_add(1);
   if (depth == 0) return;
   ParallelInvoke(
-      kOptions, [] {},
+      [] {},
       [&] {
         ParallelForEach(kOptions, static_cast<std::size_t>(fanout), 1,
                         [&](std::size_t) { Tree(depth - 1, fanout, nodes); });
@@ -143,7 +143,7 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
     }
     if (depth == 0) return;
     ParallelInvoke(
-        kOptions, [] {},
+        [] {},
         [&] { ParallelForEach(kOptions, 1, 1, [&](std::size_t) { chain(depth - 1); }); });
   };
   std::future<void> done = finished.get_future();
