@@ -1,27 +1,33 @@
 // The work-stealing pool behind ParallelForEach and ParallelInvoke.
 //
-// Parts:
-// - Task: a unit of queued work, reference-counted so that a task still sitting in a queue
-//   after its owner moved on stays valid; whoever dequeues it runs it (or finds it spent).
+// Parts, in the order they come below:
+// - Task and TaskRef: a unit of queued work and the counted reference that keeps it alive. A
+//   queue holds one reference for each time a task sits in it, so a task still queued after its
+//   owner moved on stays valid; whoever dequeues it runs it (or finds it spent).
+// - TaskQueue: a thread's own queue; its owner pushes and pops the newest end, thieves take the
+//   oldest.
 // - ThreadContext: one per thread that ever used the pool (workers, the main thread, test
-//   threads): its queue, owner pops newest first and thieves take oldest first, and its parker.
-//   Contexts are never freed, so waking a thread that has moved on is always safe.
-// - Pool: the process-wide set of contexts, the idle list and the worker threads; never
-//   destroyed, so its threads may still be running when the process ends.
-// - Monitor: a thread that ticks while any thread is in a BlockingSection, counts the threads
+//   threads): its queue, its parker and what the monitor reads of it. Contexts are never freed,
+//   so waking a thread that has moved on is always safe.
+// - Pool: the registry of contexts, the idle list, and growth: the worker threads, and the
+//   monitor, a thread that ticks while any thread is in a BlockingSection, counts the threads
 //   that stayed in one for a whole tick, and wakes or adds threads for them while work is queued.
-// - ForEach and Invoke: the two waits built on them.
+//   Never destroyed, so its threads may still be running when the process ends.
+// - Completion and WaitFor: how a thread waits for work it handed out, helping meanwhile.
+// - Loop and Action: the tasks of ParallelForEach and ParallelInvoke.
 #include "platform/pool.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <concepts>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -51,20 +57,80 @@ constexpr unsigned kQuietTicks = 40;
 // The longest pause between growth steps while no section ends.
 constexpr unsigned kStepPauseTicks = 200;
 
+// ---- Tasks and their references ----
+
+template <class T>
+class Ref;
+
 class Task {
  public:
   virtual ~Task() = default;
   // Runs the work if it is still to be done; called once for every time the task was queued.
   virtual void Run() = 0;
 
+ private:
+  template <class T>
+  friend class Ref;
   void Retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
- private:
-  std::atomic<int> refs_{1};
+  std::atomic<int> refs_{1};  // the first belongs to the Ref that MakeTask returns
 };
+
+// A counted reference to a task (T: Task or a kind of it); the last one to go deletes the task.
+// Move-only, so that every further reference is made where it shows, by Share.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(Ref&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
+  template <class U>
+    requires std::derived_from<U, T>
+  Ref(Ref<U>&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}  // NOLINT
+  Ref& operator=(Ref&& other) noexcept {
+    Ref(std::move(other)).Swap(*this);
+    return *this;
+  }
+  ~Ref() {
+    if (task_ != nullptr) task_->Release();
+  }
+
+  // Another reference to a task that the caller holds one to (by a Ref, or by running it).
+  static Ref Share(T* task) {
+    task->Retain();
+    return Ref(task);
+  }
+  Ref Share() const { return Share(task_); }
+
+  T* Get() const { return task_; }
+  T* operator->() const { return task_; }
+  explicit operator bool() const { return task_ != nullptr; }
+
+ private:
+  template <class U>
+  friend class Ref;
+  template <class U, class... Arguments>
+  friend Ref<U> MakeTask(Arguments&&... arguments);
+
+  explicit Ref(T* adopted) : task_(adopted) {}
+  void Swap(Ref& other) noexcept { std::swap(task_, other.task_); }
+
+  T* task_ = nullptr;
+};
+
+using TaskRef = Ref<Task>;
+
+template <class T, class... Arguments>
+Ref<T> MakeTask(Arguments&&... arguments) {
+  return Ref<T>(new T(std::forward<Arguments>(arguments)...));
+}
+
+// Runs a task taken off a queue, then drops the queue's reference to it.
+void RunTaken(TaskRef task) { task->Run(); }
+
+// ---- Threads and their queues ----
 
 // Wakes one thread that sleeps in Park. A wake that comes before the sleep is kept, so none is
 // lost; a spare one only makes the next Park return early, and every sleeper re-checks.
@@ -91,15 +157,78 @@ class Parker {
   bool token_ = false;
 };
 
+// Tasks in every thread's queue together.
+std::atomic<long> queuedTasks{0};
+
 // Threads that use the pool, have not ended and are not asleep in Park: those that compute, and
 // those that wait on a device. A push wakes a sleeper only while fewer than the processors are
 // awake, so a pool that grew on a slow drive does not crowd the processors on a fast one.
 std::atomic<int> awakeThreads{0};
 
+class TaskQueue {
+ public:
+  // Queues task at the newest end. False if the queue could not grow: nothing is queued then,
+  // and the reference is dropped.
+  bool Push(TaskRef task) {
+    try {
+      std::lock_guard guard(lock_);
+      tasks_.push_back(std::move(task));
+      queued_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    queuedTasks.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // The owner's end: the newest task, or none.
+  TaskRef PopNewest() {
+    if (queued_.load(std::memory_order_relaxed) == 0) return {};
+    std::lock_guard guard(lock_);
+    if (tasks_.empty()) return {};
+    TaskRef task = std::move(tasks_.back());
+    tasks_.pop_back();
+    Taken();
+    return task;
+  }
+
+  // A thief's end: the oldest task, or none.
+  TaskRef StealOldest() {
+    if (queued_.load(std::memory_order_relaxed) == 0) return {};
+    std::lock_guard guard(lock_);
+    if (tasks_.empty()) return {};
+    TaskRef task = std::move(tasks_.front());
+    tasks_.pop_front();
+    Taken();
+    return task;
+  }
+
+  // The queue's reference to task, if task is still the newest entry (no thread took it).
+  // Without this a loop or invoke that its caller finished alone would leave its offer queued,
+  // spent, until the caller next looked for work: on one CPU that is never, and the spent
+  // offers pile up with the size of the tree.
+  TaskRef TakeBack(const Task* task) {
+    std::lock_guard guard(lock_);
+    if (tasks_.empty() || tasks_.back().Get() != task) return {};
+    TaskRef taken = std::move(tasks_.back());
+    tasks_.pop_back();
+    Taken();
+    return taken;
+  }
+
+ private:
+  void Taken() {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    queuedTasks.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::mutex lock_;
+  std::deque<TaskRef> tasks_;
+  std::atomic<std::size_t> queued_{0};
+};
+
 struct ThreadContext {
-  std::mutex lock;
-  std::deque<Task*> tasks;
-  std::atomic<std::size_t> queued{0};
+  TaskQueue queue;
   Parker parker;
   bool idle = false;  // on the pool's idle list; guarded by the pool's idleLock
   bool worker = false;  // a thread the pool started; set before the context is published
@@ -134,12 +263,16 @@ void Retire(void* argument) {
   awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// ---- The pool ----
+
 class Pool {
  public:
   static Pool& Instance() {
     static Pool* pool = new Pool();  // never destroyed: workers may run until the process ends
     return *pool;
   }
+
+  // -- Registry --
 
   ThreadContext& Current() {
     if (currentContext == nullptr) {
@@ -149,63 +282,35 @@ class Pool {
     return *currentContext;
   }
 
-  // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
-  // without, it waits for a thread that looks for work anyway (or for the caller itself).
-  // False, with nothing queued, if the queue could not grow.
-  bool Push(ThreadContext& self, Task* task, bool wake) {
-    try {
-      std::lock_guard guard(self.lock);
-      self.tasks.push_back(task);
-      self.queued.fetch_add(1, std::memory_order_relaxed);
-    } catch (const std::bad_alloc&) {
-      return false;
+  // Newest task of the caller's own queue, else the oldest of another's.
+  TaskRef FindWork(ThreadContext& self) {
+    if (TaskRef task = self.queue.PopNewest()) return task;
+    std::size_t count = contextCount_.load(std::memory_order_acquire);
+    if (count < 2 || queuedTasks.load(std::memory_order_seq_cst) == 0) return {};
+    std::size_t start = stealCursor_.fetch_add(1, std::memory_order_relaxed) % count;
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadContext* victim = contexts_[(start + i) % count].load(std::memory_order_acquire);
+      if (victim == nullptr || victim == &self) continue;
+      if (TaskRef task = victim->queue.StealOldest()) return task;
     }
-    totalQueued_.fetch_add(1, std::memory_order_seq_cst);
-    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0 &&
+    return {};
+  }
+
+  // -- Idle list --
+
+  // Queues task on the caller's own queue and wakes one sleeping thread to take it. False, with
+  // nothing queued, if the queue could not grow.
+  bool PushAndWake(ThreadContext& self, TaskRef task) {
+    if (!self.queue.Push(std::move(task))) return false;
+    if (idleCount_.load(std::memory_order_seq_cst) > 0 &&
         awakeThreads.load(std::memory_order_seq_cst) < static_cast<int>(processors_)) {
       WakeOne();
     }
     return true;
   }
 
-  // Newest task of the caller's own queue, else the oldest of another's.
-  Task* FindWork(ThreadContext& self) {
-    if (Task* task = PopNewest(self)) return task;
-    std::size_t count = contextCount_.load(std::memory_order_acquire);
-    if (count < 2 || totalQueued_.load(std::memory_order_seq_cst) == 0) return nullptr;
-    std::size_t start = stealCursor_.fetch_add(1, std::memory_order_relaxed) % count;
-    for (std::size_t i = 0; i < count; ++i) {
-      ThreadContext* victim = contexts_[(start + i) % count].load(std::memory_order_acquire);
-      if (victim == nullptr || victim == &self) continue;
-      if (Task* task = StealOldest(*victim)) return task;
-    }
-    return nullptr;
-  }
-
-  // Takes task back off the caller's own queue if it is still the newest entry there (no thread
-  // took it). Without this a loop or invoke that its caller finished alone would leave its offer
-  // queued, spent, until the caller next looked for work: on one CPU that is never, and the
-  // spent offers pile up with the size of the tree.
-  bool TakeBack(ThreadContext& self, Task* task) {
-    std::lock_guard guard(self.lock);
-    if (self.tasks.empty() || self.tasks.back() != task) return false;
-    self.tasks.pop_back();
-    Taken(self);
-    return true;
-  }
-
-  std::size_t Queued() const {
-    long queued = totalQueued_.load(std::memory_order_seq_cst);
-    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
-  }
-
-  static void RunTask(Task* task) {
-    task->Run();
-    task->Release();
-  }
-
-  // Puts the caller on the idle list, where Push finds it. The caller must look for work (or
-  // re-check what it waits for) once more before it parks, then call LeaveIdle.
+  // Puts the caller on the idle list, where PushAndWake finds it. The caller must look for work
+  // (or re-check what it waits for) once more before it parks, then call LeaveIdle.
   void EnterIdle(ThreadContext& self) {
     std::lock_guard guard(idleLock_);
     if (!self.idle) {
@@ -229,17 +334,17 @@ class Pool {
   // another thread, so the work it was meant for is not left queued while its owner waits
   // without stack.
   void PassWake() {
-    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return;
+    if (queuedTasks.load(std::memory_order_seq_cst) == 0) return;
     if (!WakeOne()) StartWorker();
   }
 
   // A thread is about to block without helping (its stack is low) while work it queued waits
   // for another thread: wake an idle one, or add a thread when none is idle. False when neither
   // worked and no other worker is left that will look for work later: nobody would ever take the
-  // work then. The caller must be counted in lowStackWaiters_ already.
+  // work then. The caller must be counted in lowStackWorkers_ already.
   bool NeedHelp() {
     if (idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) return true;
-    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return true;
+    if (queuedTasks.load(std::memory_order_seq_cst) == 0) return true;
     if (StartWorker()) return true;
     int others = static_cast<int>(workers_.load(std::memory_order_seq_cst)) -
                  lowStackWorkers_.load(std::memory_order_seq_cst);
@@ -254,6 +359,8 @@ class Pool {
     if (self.worker) lowStackWorkers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
+  // -- Growth --
+
   std::uint32_t Tick() const { return tick_.load(std::memory_order_relaxed); }
 
   // A section opened: wakes the monitor if it sleeps. Pairs with the monitor's store of parked
@@ -266,6 +373,11 @@ class Pool {
   }
 
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
+
+  std::size_t Queued() const {
+    long queued = queuedTasks.load(std::memory_order_seq_cst);
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  }
 
  private:
   Pool() : processors_(AvailableProcessorCount()) {
@@ -291,6 +403,21 @@ class Pool {
       expected = slot;
     }
     return context;
+  }
+
+  bool WakeOne() {
+    ThreadContext* sleeper = nullptr;
+    {
+      std::lock_guard guard(idleLock_);
+      if (idle_.empty()) return false;
+      sleeper = idle_.back();
+      idle_.pop_back();
+      sleeper->idle = false;
+      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    sleeper->Woken();
+    sleeper->parker.Unpark();
+    return true;
   }
 
   // Adds a worker; false if the system refused the thread or the contexts are nearly spent.
@@ -319,14 +446,14 @@ class Pool {
     currentContext = Publish(context);
     ThreadContext& self = *context;
     for (;;) {
-      if (Task* task = FindWork(self)) {
-        RunTask(task);
+      if (TaskRef task = FindWork(self)) {
+        RunTaken(std::move(task));
         continue;
       }
       EnterIdle(self);
-      if (Task* task = FindWork(self)) {
+      if (TaskRef task = FindWork(self)) {
         LeaveIdle(self);
-        RunTask(task);
+        RunTaken(std::move(task));
         continue;
       }
       self.Park();
@@ -373,7 +500,7 @@ class Pool {
     if (lastStep_ != 0 && census.done == doneAtLastStep_ && now - lastStep_ < kStepPauseTicks) {
       return;
     }
-    long queued = totalQueued_.load(std::memory_order_seq_cst);
+    long queued = queuedTasks.load(std::memory_order_seq_cst);
     int runnable = census.live - census.parked - census.blocked;
     long wanted = std::min<long>(static_cast<long>(processors_) - runnable, queued);
     bool stepped = false;
@@ -409,56 +536,18 @@ class Pool {
     }
   }
 
-  bool WakeOne() {
-    ThreadContext* sleeper = nullptr;
-    {
-      std::lock_guard guard(idleLock_);
-      if (idle_.empty()) return false;
-      sleeper = idle_.back();
-      idle_.pop_back();
-      sleeper->idle = false;
-      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-    sleeper->Woken();
-    sleeper->parker.Unpark();
-    return true;
-  }
-
-  Task* PopNewest(ThreadContext& context) {
-    if (context.queued.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard guard(context.lock);
-    if (context.tasks.empty()) return nullptr;
-    Task* task = context.tasks.back();
-    context.tasks.pop_back();
-    Taken(context);
-    return task;
-  }
-
-  Task* StealOldest(ThreadContext& context) {
-    if (context.queued.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard guard(context.lock);
-    if (context.tasks.empty()) return nullptr;
-    Task* task = context.tasks.front();
-    context.tasks.pop_front();
-    Taken(context);
-    return task;
-  }
-
-  void Taken(ThreadContext& context) {
-    context.queued.fetch_sub(1, std::memory_order_relaxed);
-    totalQueued_.fetch_sub(1, std::memory_order_seq_cst);
-  }
-
+  // The registry.
   std::atomic<ThreadContext*> contexts_[kMaxContexts] = {};
   std::atomic<std::size_t> reservedCount_{0};
   std::atomic<std::size_t> contextCount_{0};
   std::atomic<std::size_t> stealCursor_{0};
-  std::atomic<long> totalQueued_{0};
 
+  // The idle list.
   std::mutex idleLock_;
   std::vector<ThreadContext*> idle_;
   std::atomic<int> idleCount_{0};
 
+  // Growth.
   const unsigned processors_;
   std::atomic<unsigned> workers_{0};      // started and running (workers never end)
   std::atomic<int> lowStackWorkers_{0};   // workers blocked in a wait without stack to help
@@ -471,6 +560,8 @@ class Pool {
   std::uint32_t lastStep_ = 0;
   std::uint32_t doneAtLastStep_ = 0;
 };
+
+// ---- Waiting ----
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.
 class Completion {
@@ -501,21 +592,42 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   bool canHelp = RemainingStack() >= kStackReserve;
   while (!allDone()) {
     if (canHelp) {
-      if (Task* task = pool.FindWork(self)) {
-        Pool::RunTask(task);
+      if (TaskRef task = pool.FindWork(self)) {
+        RunTaken(std::move(task));
         continue;
       }
       pool.EnterIdle(self);  // so that new work wakes this thread to help with it
-      Task* task = allDone() ? nullptr : pool.FindWork(self);
-      if (task != nullptr) {
+      TaskRef task = allDone() ? TaskRef() : pool.FindWork(self);
+      if (task) {
         pool.LeaveIdle(self);
-        Pool::RunTask(task);
+        RunTaken(std::move(task));
         continue;
       }
     }
     if (!allDone()) self.Park();
     if (canHelp && !pool.LeaveIdle(self) && allDone()) pool.PassWake();
   }
+}
+
+// Counts the caller among the threads that wait without stack to help while it lives.
+class LowStackWait {
+ public:
+  LowStackWait(Pool& pool, ThreadContext& self) : pool_(pool), self_(self) {
+    pool_.EnterLowStackWait(self_);
+  }
+  ~LowStackWait() { pool_.LeaveLowStackWait(self_); }
+  LowStackWait(const LowStackWait&) = delete;
+  LowStackWait& operator=(const LowStackWait&) = delete;
+
+ private:
+  Pool& pool_;
+  ThreadContext& self_;
+};
+
+// What work fails with when its thread has no stack to run it and no thread can take it.
+std::exception_ptr NoThreadFailure() {
+  return std::make_exception_ptr(
+      SystemError(0, "no stack left and no thread to hand the work to"));
 }
 
 // ---- ParallelForEach ----
@@ -572,20 +684,17 @@ class Loop : public Task {
     if (offerPending_.load(std::memory_order_relaxed)) return;
     if (active_.load(std::memory_order_relaxed) >= static_cast<int>(maxThreads_)) return;
     if (offerPending_.exchange(true, std::memory_order_acq_rel)) return;
-    Retain();
-    if (!Pool::Instance().Push(self, this, true)) {
+    if (!Pool::Instance().PushAndWake(self, TaskRef::Share(this))) {
       // Out of memory for the queue: the threads already on the loop finish it.
       offerPending_.store(false, std::memory_order_release);
-      Release();
     }
   }
 
   // Takes this loop's offer back off the caller's queue once the caller is done with the loop;
   // true if it was still there.
   bool WithdrawOffer(ThreadContext& self) {
-    if (offerPending_.load(std::memory_order_acquire) && Pool::Instance().TakeBack(self, this)) {
+    if (offerPending_.load(std::memory_order_acquire) && self.queue.TakeBack(this)) {
       offerPending_.store(false, std::memory_order_release);
-      Release();  // the queue's reference
       return true;
     }
     return false;
@@ -658,44 +767,6 @@ class Action : public Task {
   Completion finished_;
 };
 
-// Drops the caller's reference on return, however the call ends.
-template <class T>
-struct Reference {
-  T* task;
-  ~Reference() {
-    if (task != nullptr) task->Release();
-  }
-};
-
-// Queues an action with a reference for the queue; false, and nothing queued, without memory.
-bool Queue(Pool& pool, ThreadContext& self, Action* action) {
-  action->Retain();
-  if (pool.Push(self, action, false)) return true;
-  action->Release();
-  return false;
-}
-
-// Counts the caller among the threads that wait without stack to help while it lives.
-class LowStackWait {
- public:
-  LowStackWait(Pool& pool, ThreadContext& self) : pool_(pool), self_(self) {
-    pool_.EnterLowStackWait(self_);
-  }
-  ~LowStackWait() { pool_.LeaveLowStackWait(self_); }
-  LowStackWait(const LowStackWait&) = delete;
-  LowStackWait& operator=(const LowStackWait&) = delete;
-
- private:
-  Pool& pool_;
-  ThreadContext& self_;
-};
-
-// What work fails with when its thread has no stack to run it and no thread can take it.
-std::exception_ptr NoThreadFailure() {
-  return std::make_exception_ptr(
-      SystemError(0, "no stack left and no thread to hand the work to"));
-}
-
 }  // namespace
 
 BlockingSection::BlockingSection() {
@@ -727,25 +798,25 @@ void ParallelForEach(const ParallelOptions& options, std::size_t count, std::siz
   }
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
-  Reference<Loop> loop{new Loop(options, count, grain, body)};
+  Ref<Loop> loop = MakeTask<Loop>(options, count, grain, body);
   if (canWork) {
-    loop.task->JoinAsCaller();
-    loop.task->Participate(self);
-    loop.task->Leave();
-    loop.task->WithdrawOffer(self);
+    loop->JoinAsCaller();
+    loop->Participate(self);
+    loop->Leave();
+    loop->WithdrawOffer(self);
   }
   std::optional<LowStackWait> lowStack;
   if (!canWork) {
     // The waiter is known before anyone is asked to help, so a helper that ends at once wakes it.
-    loop.task->Finished().SetWaiter(&self);
-    loop.task->Offer(self);
+    loop->Finished().SetWaiter(&self);
+    loop->Offer(self);
     lowStack.emplace(pool, self);
     // Nobody joined yet: taking the offer back means no item started, so the loop fails whole.
-    if (!pool.NeedHelp() && loop.task->WithdrawOffer(self)) std::rethrow_exception(NoThreadFailure());
+    if (!pool.NeedHelp() && loop->WithdrawOffer(self)) std::rethrow_exception(NoThreadFailure());
   }
-  Completion* finished = &loop.task->Finished();
+  Completion* finished = &loop->Finished();
   WaitFor(self, &finished, 1);
-  if (std::exception_ptr failure = loop.task->Failure()) std::rethrow_exception(failure);
+  if (std::exception_ptr failure = loop->Failure()) std::rethrow_exception(failure);
 }
 
 void ParallelInvoke(FunctionRef<void()> first, FunctionRef<void()> second) {
@@ -754,13 +825,13 @@ void ParallelInvoke(FunctionRef<void()> first, FunctionRef<void()> second) {
   bool canRun = RemainingStack() >= kStackReserve;
   // Both made before anything is queued: once an action is queued, nothing here may fail
   // before it has ended, as it refers to the caller's frame.
-  Reference<Action> later{new Action(second)};
-  Reference<Action> now{canRun ? nullptr : new Action(first)};
+  Ref<Action> later = MakeTask<Action>(second);
+  Ref<Action> now = canRun ? Ref<Action>() : MakeTask<Action>(first);
   // No thread is woken for the second action: most first actions are over in microseconds, and
   // the caller then runs the second itself. Sleeping threads are woken by loops that have more
   // than one grain of items left, and a woken thread takes the oldest queued work first, which
   // includes second actions waiting here. Unqueued for lack of memory, it runs here below.
-  bool laterQueued = Queue(pool, self, later.task);
+  bool laterQueued = self.queue.Push(later.Share());
   if (canRun) {
     std::exception_ptr firstFailure;
     try {
@@ -768,41 +839,39 @@ void ParallelInvoke(FunctionRef<void()> first, FunctionRef<void()> second) {
     } catch (...) {
       firstFailure = std::current_exception();
     }
-    if (pool.TakeBack(self, later.task)) {
-      later.task->Release();  // the queue's reference
-      later.task->Claim();
-      later.task->Execute();
-    } else if (later.task->Claim()) {
-      later.task->Execute();
+    if (self.queue.TakeBack(later.Get())) {  // its reference is dropped here
+      later->Claim();
+      later->Execute();
+    } else if (later->Claim()) {
+      later->Execute();
     } else {
-      Completion* finished = &later.task->Finished();
+      Completion* finished = &later->Finished();
       WaitFor(self, &finished, 1);
     }
     if (firstFailure) std::rethrow_exception(firstFailure);
   } else {
     // Too little stack to run either action here: both go to the pool.
-    now.task->Finished().SetWaiter(&self);
-    later.task->Finished().SetWaiter(&self);
-    bool nowQueued = Queue(pool, self, now.task);
-    for (auto [action, queued] : {std::pair{now.task, nowQueued}, {later.task, laterQueued}}) {
+    now->Finished().SetWaiter(&self);
+    later->Finished().SetWaiter(&self);
+    bool nowQueued = self.queue.Push(now.Share());
+    for (auto [action, queued] : {std::pair{now.Get(), nowQueued}, {later.Get(), laterQueued}}) {
       if (!queued && action->Claim()) action->Abandon(std::make_exception_ptr(std::bad_alloc()));
     }
     LowStackWait lowStack(pool, self);
     if (!pool.NeedHelp()) {
       // Nobody will take them: whatever is still queued here fails unrun.
-      for (Action* action : {now.task, later.task}) {
-        if (pool.TakeBack(self, action)) {
-          action->Release();  // the queue's reference
+      for (Action* action : {now.Get(), later.Get()}) {
+        if (self.queue.TakeBack(action)) {  // its reference is dropped here
           action->Claim();
           action->Abandon(NoThreadFailure());
         }
       }
     }
-    Completion* finished[] = {&now.task->Finished(), &later.task->Finished()};
+    Completion* finished[] = {&now->Finished(), &later->Finished()};
     WaitFor(self, finished, 2);
-    if (std::exception_ptr failure = now.task->Failure()) std::rethrow_exception(failure);
+    if (std::exception_ptr failure = now->Failure()) std::rethrow_exception(failure);
   }
-  if (std::exception_ptr failure = later.task->Failure()) std::rethrow_exception(failure);
+  if (std::exception_ptr failure = later->Failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace trovik::platform
