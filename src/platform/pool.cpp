@@ -15,6 +15,48 @@
 //   Never destroyed, so its threads may still be running when the process ends.
 // - Completion and WaitFor: how a thread waits for work it handed out, helping meanwhile.
 // - Loop and Action: the tasks of ParallelForEach and ParallelInvoke.
+//
+// The protocol:
+// - queuedTasks counts the tasks in every queue together; a queue's own count is its share,
+//   read without its lock only to pass an empty queue by. awakeThreads counts the threads that
+//   use the pool, have not ended and are not asleep in Park.
+// - A Loop's active_ counts the threads inside it, the caller included, each from its entry to
+//   its leaving. One that takes part leaves only once no item is left to start (or one failed);
+//   one turned away because the loop was full found others inside. So whoever brings active_ to
+//   0 finishes the loop, and no item starts after that.
+// - A spent offer can re-enter a finished loop: an offer to join, queued by whichever
+//   participant saw items left, stays queued with its reference when the threads inside take
+//   every item first. Whoever dequeues it raises active_ from 0 again, finds no item to start
+//   and finishes the loop a second time. That is safe: the reference keeps the Loop alive, no
+//   item runs (the caller's frame may be gone), and a second Finish only sets done again and
+//   wakes the loop's waiter, a context (never freed) whose next Park then returns at once;
+//   every Park re-checks what it waits for. Likewise an Action runs on the one thread that
+//   claims it, and a spent one runs nothing. Callers take their own offer back when they can
+//   (TakeBack), so spent entries do not pile up.
+// - Wake protocol. PushAndWake adds to queuedTasks, then reads idleCount_; a thread going idle
+//   adds itself to idleCount_, then looks for work once more (reading queuedTasks), and only
+//   then parks. All four are seq_cst, so either the pusher sees the idler and wakes it or the
+//   idler sees the task (and, through queuedTasks, the queue's own count). A wake is a token
+//   that the Parker keeps, so one that comes before the sleep is not lost. WakeOne takes the
+//   sleeper off the idle list before it unparks it; a waiter that was taken off (LeaveIdle
+//   false) but whose own wait is over passes the wake on (PassWake). Park's store of parked and
+//   the waker's exchange of it (seq_cst) decide which of the two counts the thread awake again.
+//   awakeThreads only steers: a push wakes nobody while as many threads as processors are
+//   awake, as those look for work before they sleep. An invoke's push wakes nobody at all.
+// - Completion: Finish stores done, then reads the waiter; a waiter stores itself, then reads
+//   done before it parks. The stores and the finisher's read are seq_cst and the waiter's read
+//   acquire: on x86-64, the only target, the seq_cst store before it is a full fence, so one of
+//   the two sees the other.
+// - Monitor: it stores monitorParked_, then counts the sections once more before it parks; a
+//   section stores its tick, then reads monitorParked_ (all seq_cst): either the count sees the
+//   section or the section wakes the monitor, and the exchange lets one section do it.
+// - Contexts are published in slot order (release) and read below contextCount_ (acquire).
+// - Why 8192 contexts: a context is never freed, so every thread that ever used the pool keeps
+//   its slot for the life of the process. The bound must hold the 512 workers that waits on
+//   devices may bring about, the workers added for lack of stack (one per some 500 levels of a
+//   deep tree: 8128 of them nest 4 million levels, with 4 GiB of stack reserved) and 64 slots
+//   for threads outside the pool. A fixed array lets thieves and the monitor read it without a
+//   lock and publishing allocate nothing; it costs 64 KiB.
 #include "platform/pool.h"
 
 #include <algorithm>
@@ -296,6 +338,11 @@ class Pool {
     return {};
   }
 
+  std::size_t Queued() const {
+    long queued = queuedTasks.load(std::memory_order_seq_cst);
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  }
+
   // -- Idle list --
 
   // Queues task on the caller's own queue and wakes one sleeping thread to take it. False, with
@@ -373,11 +420,6 @@ class Pool {
   }
 
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
-
-  std::size_t Queued() const {
-    long queued = queuedTasks.load(std::memory_order_seq_cst);
-    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
-  }
 
  private:
   Pool() : processors_(AvailableProcessorCount()) {
