@@ -10,6 +10,16 @@
 
 namespace trovik::platform {
 
+namespace {
+
+void* ThreadStart(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
 std::uintptr_t StackLow() {
   thread_local std::uintptr_t low = [] {
     pthread_attr_t attributes;
@@ -23,16 +33,6 @@ std::uintptr_t StackLow() {
   }();
   return low;
 }
-
-namespace {
-
-void* ThreadStart(void* argument) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-  (*body)();
-  return nullptr;
-}
-
-}  // namespace
 
 void AtThreadExit(void (*callback)(void*), void* argument) {
   static const pthread_key_t key = [callback] {

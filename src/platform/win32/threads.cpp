@@ -15,20 +15,6 @@ namespace {
 // an exception (and the room to raise it); the stack is usable only above it.
 constexpr std::uintptr_t kGuardMargin = 8 * 4096;
 
-}  // namespace
-
-std::uintptr_t StackLow() {
-  thread_local std::uintptr_t low = [] {
-    ULONG_PTR lowLimit = 0;
-    ULONG_PTR highLimit = 0;
-    GetCurrentThreadStackLimits(&lowLimit, &highLimit);
-    return static_cast<std::uintptr_t>(lowLimit) + kGuardMargin;
-  }();
-  return low;
-}
-
-namespace {
-
 DWORD WINAPI ThreadStart(void* argument) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
   (*body)();
@@ -43,6 +29,16 @@ void WINAPI RunExitCallback(void* argument) {
 }
 
 }  // namespace
+
+std::uintptr_t StackLow() {
+  thread_local std::uintptr_t low = [] {
+    ULONG_PTR lowLimit = 0;
+    ULONG_PTR highLimit = 0;
+    GetCurrentThreadStackLimits(&lowLimit, &highLimit);
+    return static_cast<std::uintptr_t>(lowLimit) + kGuardMargin;
+  }();
+  return low;
+}
 
 void AtThreadExit(void (*callback)(void*), void* argument) {
   static const DWORD slot = [callback] {
