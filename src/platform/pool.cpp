@@ -78,7 +78,7 @@
 namespace trovik::platform {
 namespace {
 
-constexpr std::size_t kMaxContexts = 8192;
+constexpr std::size_t kMaxContexts = 8192;  // why so many: the last point of the protocol above
 // A walk's frames take about 0.75 KiB a directory level (a 1 MiB main stack nests 1,230 levels
 // before its 128 KiB reserve), so a worker nests some 500 levels before it hands work over.
 // 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
