@@ -1,33 +1,78 @@
 // The work-stealing pool behind ParallelForEach and ParallelInvoke.
 //
-// Parts:
-// - Task: a unit of queued work, reference-counted so that a task still sitting in a queue
-//   after its owner moved on stays valid; whoever dequeues it runs it (or finds it spent).
+// Parts, in the order they come below:
+// - Task and TaskRef: a unit of queued work and the counted reference that keeps it alive. A
+//   queue holds one reference for each time a task sits in it, so a task still queued after its
+//   owner moved on stays valid; whoever dequeues it runs it (or finds it spent).
+// - TaskQueue: a thread's own queue; its owner pushes and pops the newest end, thieves take the
+//   oldest.
 // - ThreadContext: one per thread that ever used the pool (workers, the main thread, test
-//   threads): its queue, owner pops newest first and thieves take oldest first, and its parker.
-//   Contexts are never freed, so waking a thread that has moved on is always safe.
-// - Pool: the process-wide set of contexts, the idle list and the worker threads; never
-//   destroyed, so its threads may still be running when the process ends.
-// - Monitor: a thread that ticks while any thread is in a BlockingSection, counts the threads
+//   threads): its queue, its parker and what the monitor reads of it. Contexts are never freed,
+//   so waking a thread that has moved on is always safe.
+// - Pool: the registry of contexts, the idle list, and growth: the worker threads, and the
+//   monitor, a thread that ticks while any thread is in a BlockingSection, counts the threads
 //   that stayed in one for a whole tick, and wakes or adds threads for them while work is queued.
-// - ForEach and Invoke: the two waits built on them.
+//   Never destroyed, so its threads may still be running when the process ends.
+// - Completion and WaitFor: how a thread waits for work it handed out, helping meanwhile.
+// - Loop and Action: the tasks of ParallelForEach and ParallelInvoke.
+//
+// The protocol:
+// - queuedTasks counts the tasks in every queue together; a queue's own count is its share,
+//   read without its lock only to pass an empty queue by. awakeThreads counts the threads that
+//   use the pool, have not ended and are not asleep in Park.
+// - A Loop's active_ counts the threads inside it, the caller included, each from its entry to
+//   its leaving. One that takes part leaves only once no item is left to start (or one failed);
+//   one turned away because the loop was full found others inside. So whoever brings active_ to
+//   0 finishes the loop, and no item starts after that.
+// - A spent offer can re-enter a finished loop: an offer to join, queued by whichever
+//   participant saw items left, stays queued with its reference when the threads inside take
+//   every item first. Whoever dequeues it raises active_ from 0 again, finds no item to start
+//   and finishes the loop a second time. That is safe: the reference keeps the Loop alive, no
+//   item runs (the caller's frame may be gone), and a second Finish only sets done again and
+//   wakes the loop's waiter, a context (never freed) whose next Park then returns at once;
+//   every Park re-checks what it waits for. Likewise an Action runs on the one thread that
+//   claims it, and a spent one runs nothing. Callers take their own offer back when they can
+//   (TakeBack), so spent entries do not pile up.
+// - Wake protocol. PushAndWake adds to queuedTasks, then reads idleCount_; a thread going idle
+//   adds itself to idleCount_, then looks for work once more (reading queuedTasks), and only
+//   then parks. All four are seq_cst, so either the pusher sees the idler and wakes it or the
+//   idler sees the task (and, through queuedTasks, the queue's own count). A wake is a token
+//   that the Parker keeps, so one that comes before the sleep is not lost. WakeOne takes the
+//   sleeper off the idle list before it unparks it; a waiter that was taken off (LeaveIdle
+//   false) but whose own wait is over passes the wake on (PassWake). Park's store of parked and
+//   the waker's exchange of it (seq_cst) decide which of the two counts the thread awake again.
+//   awakeThreads only steers: a push wakes nobody while as many threads as processors are
+//   awake, as those look for work before they sleep. An invoke's push wakes nobody at all.
+// - Completion: Finish stores done, then reads the waiter; a waiter stores itself, then reads
+//   done before it parks. All four are seq_cst, so one of the two sees the other (on x86-64 a
+//   seq_cst load is a plain load: the read costs nothing more than an acquire).
+// - Monitor: it stores monitorParked_, then counts the sections once more before it parks; a
+//   section stores its tick, then reads monitorParked_ (all seq_cst): either the count sees the
+//   section or the section wakes the monitor, and the exchange lets one section do it.
+// - Contexts are published in slot order (release) and read below contextCount_ (acquire).
+// - Why 8192 contexts: a context is never freed, so every thread that ever used the pool keeps
+//   its slot for the life of the process. The bound must hold the 512 workers that waits on
+//   devices may bring about, the workers added for lack of stack (one per some 500 levels of a
+//   deep tree: 8128 of them nest 4 million levels, with 4 GiB of stack reserved) and 64 slots
+//   for threads outside the pool. A fixed array lets thieves and the monitor read it without a
+//   lock and publishing allocate nothing; it costs 64 KiB.
 #include "parallel/pool.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <concepts>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "parallel/pool_testing.h"
-#include "platform/system_error.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel {
@@ -37,10 +82,11 @@ using platform::AvailableProcessorCount;
 using platform::RemainingStack;
 using platform::SleepMicroseconds;
 using platform::StartDetachedThread;
-using platform::SystemError;
+using platform::Fatal;
+
 namespace {
 
-constexpr std::size_t kMaxContexts = 8192;
+constexpr std::size_t kMaxContexts = 8192;  // why so many: the last point of the protocol above
 // A walk's frames take about 0.75 KiB a directory level (a 1 MiB main stack nests 1,230 levels
 // before its 128 KiB reserve), so a worker nests some 500 levels before it hands work over.
 // 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
@@ -61,10 +107,10 @@ constexpr unsigned kQuietTicks = 40;
 // The longest pause between growth steps while no section ends.
 constexpr unsigned kStepPauseTicks = 200;
 
-[[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "trovik: fatal: %s\n", what);
-  std::abort();
-}
+// ---- Tasks and their references ----
+
+template <class T>
+class Ref;
 
 class Task {
  public:
@@ -72,14 +118,69 @@ class Task {
   // Runs the work if it is still to be done; called once for every time the task was queued.
   virtual void Run() = 0;
 
+ private:
+  template <class T>
+  friend class Ref;
   void Retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
- private:
-  std::atomic<int> refs_{1};
+  std::atomic<int> refs_{1};  // the first belongs to the Ref that MakeTask returns
 };
+
+// A counted reference to a task (T: Task or a kind of it); the last one to go deletes the task.
+// Move-only, so that every further reference is made where it shows, by Share.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(Ref&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
+  template <class U>
+    requires std::derived_from<U, T>
+  Ref(Ref<U>&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}  // NOLINT
+  Ref& operator=(Ref&& other) noexcept {
+    Ref(std::move(other)).Swap(*this);
+    return *this;
+  }
+  ~Ref() {
+    if (task_ != nullptr) task_->Release();
+  }
+
+  // Another reference to a task that the caller holds one to (by a Ref, or by running it).
+  static Ref Share(T* task) {
+    task->Retain();
+    return Ref(task);
+  }
+  Ref Share() const { return Share(task_); }
+
+  T* Get() const { return task_; }
+  T* operator->() const { return task_; }
+  explicit operator bool() const { return task_ != nullptr; }
+
+ private:
+  template <class U>
+  friend class Ref;
+  template <class U, class... Arguments>
+  friend Ref<U> MakeTask(Arguments&&... arguments);
+
+  explicit Ref(T* adopted) : task_(adopted) {}
+  void Swap(Ref& other) noexcept { std::swap(task_, other.task_); }
+
+  T* task_ = nullptr;
+};
+
+using TaskRef = Ref<Task>;
+
+template <class T, class... Arguments>
+Ref<T> MakeTask(Arguments&&... arguments) {
+  return Ref<T>(new T(std::forward<Arguments>(arguments)...));
+}
+
+// Runs a task taken off a queue, then drops the queue's reference to it.
+void RunTaken(TaskRef task) { task->Run(); }
+
+// ---- Threads and their queues ----
 
 // Wakes one thread that sleeps in Park. A wake that comes before the sleep is kept, so none is
 // lost; a spare one only makes the next Park return early, and every sleeper re-checks.
@@ -106,15 +207,78 @@ class Parker {
   bool token_ = false;
 };
 
+// Tasks in every thread's queue together.
+std::atomic<long> queuedTasks{0};
+
 // Threads that use the pool, have not ended and are not asleep in Park: those that compute, and
 // those that wait on a device. A push wakes a sleeper only while fewer than the processors are
 // awake, so a pool that grew on a slow drive does not crowd the processors on a fast one.
 std::atomic<int> awakeThreads{0};
 
+class TaskQueue {
+ public:
+  // Queues task at the newest end. False if the queue could not grow: nothing is queued then,
+  // and the reference is dropped.
+  bool Push(TaskRef task) {
+    try {
+      std::lock_guard guard(lock_);
+      tasks_.push_back(std::move(task));
+      queued_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    queuedTasks.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // The owner's end: the newest task, or none.
+  TaskRef PopNewest() {
+    if (queued_.load(std::memory_order_relaxed) == 0) return {};
+    std::lock_guard guard(lock_);
+    if (tasks_.empty()) return {};
+    TaskRef task = std::move(tasks_.back());
+    tasks_.pop_back();
+    Taken();
+    return task;
+  }
+
+  // A thief's end: the oldest task, or none.
+  TaskRef StealOldest() {
+    if (queued_.load(std::memory_order_relaxed) == 0) return {};
+    std::lock_guard guard(lock_);
+    if (tasks_.empty()) return {};
+    TaskRef task = std::move(tasks_.front());
+    tasks_.pop_front();
+    Taken();
+    return task;
+  }
+
+  // The queue's reference to task, if task is still the newest entry (no thread took it).
+  // Without this a loop or invoke that its caller finished alone would leave its offer queued,
+  // spent, until the caller next looked for work: on one CPU that is never, and the spent
+  // offers pile up with the size of the tree.
+  TaskRef TakeBack(const Task* task) {
+    std::lock_guard guard(lock_);
+    if (tasks_.empty() || tasks_.back().Get() != task) return {};
+    TaskRef taken = std::move(tasks_.back());
+    tasks_.pop_back();
+    Taken();
+    return taken;
+  }
+
+ private:
+  void Taken() {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    queuedTasks.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::mutex lock_;
+  std::deque<TaskRef> tasks_;
+  std::atomic<std::size_t> queued_{0};
+};
+
 struct ThreadContext {
-  std::mutex lock;
-  std::deque<Task*> tasks;
-  std::atomic<std::size_t> queued{0};
+  TaskQueue queue;
   Parker parker;
   bool idle = false;  // on the pool's idle list; guarded by the pool's idleLock
   bool worker = false;  // a thread the pool started; set before the context is published
@@ -149,12 +313,16 @@ void Retire(void* argument) {
   awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// ---- The pool ----
+
 class Pool {
  public:
   static Pool& Instance() {
     static Pool* pool = new Pool();  // never destroyed: workers may run until the process ends
     return *pool;
   }
+
+  // -- Registry --
 
   ThreadContext& Current() {
     if (currentContext == nullptr) {
@@ -164,63 +332,40 @@ class Pool {
     return *currentContext;
   }
 
-  // Queues task on the caller's own queue. With wake, one sleeping thread is woken to take it;
-  // without, it waits for a thread that looks for work anyway (or for the caller itself).
-  // False, with nothing queued, if the queue could not grow.
-  bool Push(ThreadContext& self, Task* task, bool wake) {
-    try {
-      std::lock_guard guard(self.lock);
-      self.tasks.push_back(task);
-      self.queued.fetch_add(1, std::memory_order_relaxed);
-    } catch (const std::bad_alloc&) {
-      return false;
+  // Newest task of the caller's own queue, else the oldest of another's.
+  TaskRef FindWork(ThreadContext& self) {
+    if (TaskRef task = self.queue.PopNewest()) return task;
+    std::size_t count = contextCount_.load(std::memory_order_acquire);
+    if (count < 2 || queuedTasks.load(std::memory_order_seq_cst) == 0) return {};
+    std::size_t start = stealCursor_.fetch_add(1, std::memory_order_relaxed) % count;
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadContext* victim = contexts_[(start + i) % count].load(std::memory_order_acquire);
+      if (victim == nullptr || victim == &self) continue;
+      if (TaskRef task = victim->queue.StealOldest()) return task;
     }
-    totalQueued_.fetch_add(1, std::memory_order_seq_cst);
-    if (wake && idleCount_.load(std::memory_order_seq_cst) > 0 &&
+    return {};
+  }
+
+  std::size_t Queued() const {
+    long queued = queuedTasks.load(std::memory_order_seq_cst);
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  }
+
+  // -- Idle list --
+
+  // Queues task on the caller's own queue and wakes one sleeping thread to take it. False, with
+  // nothing queued, if the queue could not grow.
+  bool PushAndWake(ThreadContext& self, TaskRef task) {
+    if (!self.queue.Push(std::move(task))) return false;
+    if (idleCount_.load(std::memory_order_seq_cst) > 0 &&
         awakeThreads.load(std::memory_order_seq_cst) < static_cast<int>(processors_)) {
       WakeOne();
     }
     return true;
   }
 
-  // Newest task of the caller's own queue, else the oldest of another's.
-  Task* FindWork(ThreadContext& self) {
-    if (Task* task = PopNewest(self)) return task;
-    std::size_t count = contextCount_.load(std::memory_order_acquire);
-    if (count < 2 || totalQueued_.load(std::memory_order_seq_cst) == 0) return nullptr;
-    std::size_t start = stealCursor_.fetch_add(1, std::memory_order_relaxed) % count;
-    for (std::size_t i = 0; i < count; ++i) {
-      ThreadContext* victim = contexts_[(start + i) % count].load(std::memory_order_acquire);
-      if (victim == nullptr || victim == &self) continue;
-      if (Task* task = StealOldest(*victim)) return task;
-    }
-    return nullptr;
-  }
-
-  // Takes task back off the caller's own queue if it is still the newest entry there (no thread
-  // took it). Without this a loop or invoke that its caller finished alone would leave its offer
-  // queued, spent, until the caller next looked for work: on one CPU that is never, and the
-  // spent offers pile up with the size of the tree.
-  bool TakeBack(ThreadContext& self, Task* task) {
-    std::lock_guard guard(self.lock);
-    if (self.tasks.empty() || self.tasks.back() != task) return false;
-    self.tasks.pop_back();
-    Taken(self);
-    return true;
-  }
-
-  std::size_t Queued() const {
-    long queued = totalQueued_.load(std::memory_order_seq_cst);
-    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
-  }
-
-  static void RunTask(Task* task) {
-    task->Run();
-    task->Release();
-  }
-
-  // Puts the caller on the idle list, where Push finds it. The caller must look for work (or
-  // re-check what it waits for) once more before it parks, then call LeaveIdle.
+  // Puts the caller on the idle list, where PushAndWake finds it. The caller must look for work
+  // (or re-check what it waits for) once more before it parks, then call LeaveIdle.
   void EnterIdle(ThreadContext& self) {
     std::lock_guard guard(idleLock_);
     if (!self.idle) {
@@ -244,17 +389,17 @@ class Pool {
   // another thread, so the work it was meant for is not left queued while its owner waits
   // without stack.
   void PassWake() {
-    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return;
+    if (queuedTasks.load(std::memory_order_seq_cst) == 0) return;
     if (!WakeOne()) StartWorker();
   }
 
   // A thread is about to block without helping (its stack is low) while work it queued waits
   // for another thread: wake an idle one, or add a thread when none is idle. False when neither
   // worked and no other worker is left that will look for work later: nobody would ever take the
-  // work then. The caller must be counted in lowStackWaiters_ already.
+  // work then. The caller must be counted in lowStackWorkers_ already.
   bool NeedHelp() {
     if (idleCount_.load(std::memory_order_seq_cst) > 0 && WakeOne()) return true;
-    if (totalQueued_.load(std::memory_order_seq_cst) == 0) return true;
+    if (queuedTasks.load(std::memory_order_seq_cst) == 0) return true;
     if (StartWorker()) return true;
     int others = static_cast<int>(workers_.load(std::memory_order_seq_cst)) -
                  lowStackWorkers_.load(std::memory_order_seq_cst);
@@ -268,6 +413,8 @@ class Pool {
   void LeaveLowStackWait(ThreadContext& self) {
     if (self.worker) lowStackWorkers_.fetch_sub(1, std::memory_order_seq_cst);
   }
+
+  // -- Growth --
 
   std::uint32_t Tick() const { return tick_.load(std::memory_order_relaxed); }
 
@@ -310,6 +457,21 @@ class Pool {
     return context;
   }
 
+  bool WakeOne() {
+    ThreadContext* sleeper = nullptr;
+    {
+      std::lock_guard guard(idleLock_);
+      if (idle_.empty()) return false;
+      sleeper = idle_.back();
+      idle_.pop_back();
+      sleeper->idle = false;
+      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    sleeper->Woken();
+    sleeper->parker.Unpark();
+    return true;
+  }
+
   // Adds a worker; false if the system refused the thread or the contexts are nearly spent.
   // The context is made here, so that a worker that runs never allocates outside a task: an
   // allocation failure there would end the process.
@@ -336,14 +498,14 @@ class Pool {
     currentContext = Publish(context);
     ThreadContext& self = *context;
     for (;;) {
-      if (Task* task = FindWork(self)) {
-        RunTask(task);
+      if (TaskRef task = FindWork(self)) {
+        RunTaken(std::move(task));
         continue;
       }
       EnterIdle(self);
-      if (Task* task = FindWork(self)) {
+      if (TaskRef task = FindWork(self)) {
         LeaveIdle(self);
-        RunTask(task);
+        RunTaken(std::move(task));
         continue;
       }
       self.Park();
@@ -390,7 +552,7 @@ class Pool {
     if (lastStep_ != 0 && census.done == doneAtLastStep_ && now - lastStep_ < kStepPauseTicks) {
       return;
     }
-    long queued = totalQueued_.load(std::memory_order_seq_cst);
+    long queued = queuedTasks.load(std::memory_order_seq_cst);
     int runnable = census.live - census.parked - census.blocked;
     long wanted = std::min<long>(static_cast<long>(processors_) - runnable, queued);
     bool stepped = false;
@@ -426,56 +588,18 @@ class Pool {
     }
   }
 
-  bool WakeOne() {
-    ThreadContext* sleeper = nullptr;
-    {
-      std::lock_guard guard(idleLock_);
-      if (idle_.empty()) return false;
-      sleeper = idle_.back();
-      idle_.pop_back();
-      sleeper->idle = false;
-      idleCount_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-    sleeper->Woken();
-    sleeper->parker.Unpark();
-    return true;
-  }
-
-  Task* PopNewest(ThreadContext& context) {
-    if (context.queued.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard guard(context.lock);
-    if (context.tasks.empty()) return nullptr;
-    Task* task = context.tasks.back();
-    context.tasks.pop_back();
-    Taken(context);
-    return task;
-  }
-
-  Task* StealOldest(ThreadContext& context) {
-    if (context.queued.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard guard(context.lock);
-    if (context.tasks.empty()) return nullptr;
-    Task* task = context.tasks.front();
-    context.tasks.pop_front();
-    Taken(context);
-    return task;
-  }
-
-  void Taken(ThreadContext& context) {
-    context.queued.fetch_sub(1, std::memory_order_relaxed);
-    totalQueued_.fetch_sub(1, std::memory_order_seq_cst);
-  }
-
+  // The registry.
   std::atomic<ThreadContext*> contexts_[kMaxContexts] = {};
   std::atomic<std::size_t> reservedCount_{0};
   std::atomic<std::size_t> contextCount_{0};
   std::atomic<std::size_t> stealCursor_{0};
-  std::atomic<long> totalQueued_{0};
 
+  // The idle list.
   std::mutex idleLock_;
   std::vector<ThreadContext*> idle_;
   std::atomic<int> idleCount_{0};
 
+  // Growth.
   const unsigned processors_;
   std::atomic<unsigned> workers_{0};      // started and running (workers never end)
   std::atomic<int> lowStackWorkers_{0};   // workers blocked in a wait without stack to help
@@ -489,10 +613,12 @@ class Pool {
   std::uint32_t doneAtLastStep_ = 0;
 };
 
+// ---- Waiting ----
+
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.
 class Completion {
  public:
-  bool Done() const { return done_.load(std::memory_order_acquire); }
+  bool Done() const { return done_.load(std::memory_order_seq_cst); }
   void Finish() {
     done_.store(true, std::memory_order_seq_cst);
     if (ThreadContext* waiter = waiter_.load(std::memory_order_seq_cst)) waiter->parker.Unpark();
@@ -518,15 +644,15 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   bool canHelp = RemainingStack() >= kStackReserve;
   while (!allDone()) {
     if (canHelp) {
-      if (Task* task = pool.FindWork(self)) {
-        Pool::RunTask(task);
+      if (TaskRef task = pool.FindWork(self)) {
+        RunTaken(std::move(task));
         continue;
       }
       pool.EnterIdle(self);  // so that new work wakes this thread to help with it
-      Task* task = allDone() ? nullptr : pool.FindWork(self);
-      if (task != nullptr) {
+      TaskRef task = allDone() ? TaskRef() : pool.FindWork(self);
+      if (task) {
         pool.LeaveIdle(self);
-        Pool::RunTask(task);
+        RunTaken(std::move(task));
         continue;
       }
     }
@@ -535,17 +661,37 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   }
 }
 
+// Counts the caller among the threads that wait without stack to help while it lives.
+class LowStackWait {
+ public:
+  LowStackWait(Pool& pool, ThreadContext& self) : pool_(pool), self_(self) {
+    pool_.EnterLowStackWait(self_);
+  }
+  ~LowStackWait() { pool_.LeaveLowStackWait(self_); }
+  LowStackWait(const LowStackWait&) = delete;
+  LowStackWait& operator=(const LowStackWait&) = delete;
+
+ private:
+  Pool& pool_;
+  ThreadContext& self_;
+};
+
+// What work fails with when its thread has no stack to run it and no thread can take it.
+std::exception_ptr NoThreadFailure() {
+  return std::make_exception_ptr(
+      std::runtime_error("no stack left and no thread to hand the work to"));
+}
+
 // ---- ParallelForEach ----
 
 class Loop : public Task {
  public:
   Loop(const ParallelOptions& options, std::size_t count, std::size_t grain,
-       detail::ItemFunction item, void* context)
+       FunctionRef<void(std::size_t)> item)
       : count_(count),
         grain_(grain),
         maxThreads_(std::max(1u, options.maxDegreeOfParallelism)),
-        item_(item),
-        context_(context) {}
+        item_(item) {}
 
   // A queued offer to join, taken by some thread. Each join offers the next one while items
   // remain, so helpers are added one at a time, as they are needed.
@@ -570,7 +716,7 @@ class Loop : public Task {
       for (std::size_t i = begin; i < end; ++i) {
         if (failed_.load(std::memory_order_acquire)) return;
         try {
-          item_(context_, i);
+          item_(i);
         } catch (...) {
           Fail(std::current_exception());
           return;
@@ -590,20 +736,17 @@ class Loop : public Task {
     if (offerPending_.load(std::memory_order_relaxed)) return;
     if (active_.load(std::memory_order_relaxed) >= static_cast<int>(maxThreads_)) return;
     if (offerPending_.exchange(true, std::memory_order_acq_rel)) return;
-    Retain();
-    if (!Pool::Instance().Push(self, this, true)) {
+    if (!Pool::Instance().PushAndWake(self, TaskRef::Share(this))) {
       // Out of memory for the queue: the threads already on the loop finish it.
       offerPending_.store(false, std::memory_order_release);
-      Release();
     }
   }
 
   // Takes this loop's offer back off the caller's queue once the caller is done with the loop;
   // true if it was still there.
   bool WithdrawOffer(ThreadContext& self) {
-    if (offerPending_.load(std::memory_order_acquire) && Pool::Instance().TakeBack(self, this)) {
+    if (offerPending_.load(std::memory_order_acquire) && self.queue.TakeBack(this)) {
       offerPending_.store(false, std::memory_order_release);
-      Release();  // the queue's reference
       return true;
     }
     return false;
@@ -625,8 +768,7 @@ class Loop : public Task {
   const std::size_t count_;
   const std::size_t grain_;
   const unsigned maxThreads_;
-  const detail::ItemFunction item_;
-  void* const context_;
+  const FunctionRef<void(std::size_t)> item_;
   std::atomic<std::size_t> next_{0};
   std::atomic<int> active_{0};
   std::atomic<bool> offerPending_{false};
@@ -640,7 +782,7 @@ class Loop : public Task {
 
 class Action : public Task {
  public:
-  Action(detail::ActionFunction function, void* context) : function_(function), context_(context) {}
+  explicit Action(FunctionRef<void()> function) : function_(function) {}
 
   void Run() override {
     if (Claim()) Execute();
@@ -654,7 +796,7 @@ class Action : public Task {
 
   void Execute() {
     try {
-      function_(context_);
+      function_();
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -671,50 +813,11 @@ class Action : public Task {
   std::exception_ptr Failure() const { return failure_; }  // read after Finished
 
  private:
-  detail::ActionFunction function_;
-  void* context_;
+  const FunctionRef<void()> function_;
   std::atomic<bool> claimed_{false};
   std::exception_ptr failure_;
   Completion finished_;
 };
-
-// Drops the caller's reference on return, however the call ends.
-template <class T>
-struct Reference {
-  T* task;
-  ~Reference() {
-    if (task != nullptr) task->Release();
-  }
-};
-
-// Queues an action with a reference for the queue; false, and nothing queued, without memory.
-bool Queue(Pool& pool, ThreadContext& self, Action* action) {
-  action->Retain();
-  if (pool.Push(self, action, false)) return true;
-  action->Release();
-  return false;
-}
-
-// Counts the caller among the threads that wait without stack to help while it lives.
-class LowStackWait {
- public:
-  LowStackWait(Pool& pool, ThreadContext& self) : pool_(pool), self_(self) {
-    pool_.EnterLowStackWait(self_);
-  }
-  ~LowStackWait() { pool_.LeaveLowStackWait(self_); }
-  LowStackWait(const LowStackWait&) = delete;
-  LowStackWait& operator=(const LowStackWait&) = delete;
-
- private:
-  Pool& pool_;
-  ThreadContext& self_;
-};
-
-// What an action fails with when its thread has no stack to run it and no thread can take it.
-std::exception_ptr NoThreadFailure() {
-  return std::make_exception_ptr(
-      SystemError(0, "no stack left and no thread to hand the work to"));
-}
 
 }  // namespace
 
@@ -735,94 +838,92 @@ std::size_t QueuedWork() { return Pool::Instance().Queued(); }
 
 std::size_t WorkerThreads() { return Pool::Instance().Workers(); }
 
-void detail::RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
-                        ItemFunction item, void* context) {
+void ParallelForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
+                     FunctionRef<void(std::size_t index)> body) {
   if (count == 0) return;
+  if (grain == 0) grain = 1;
   bool canWork = RemainingStack() >= kStackReserve;
   if (canWork && count <= grain) {
     // Too little to share: no queue, no wake-up, no allocation.
-    for (std::size_t i = 0; i < count; ++i) item(context, i);
+    for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
-  Reference<Loop> loop{new Loop(options, count, grain, item, context)};
+  Ref<Loop> loop = MakeTask<Loop>(options, count, grain, body);
   if (canWork) {
-    loop.task->JoinAsCaller();
-    loop.task->Participate(self);
-    loop.task->Leave();
-    loop.task->WithdrawOffer(self);
+    loop->JoinAsCaller();
+    loop->Participate(self);
+    loop->Leave();
+    loop->WithdrawOffer(self);
   }
   std::optional<LowStackWait> lowStack;
   if (!canWork) {
     // The waiter is known before anyone is asked to help, so a helper that ends at once wakes it.
-    loop.task->Finished().SetWaiter(&self);
-    loop.task->Offer(self);
+    loop->Finished().SetWaiter(&self);
+    loop->Offer(self);
     lowStack.emplace(pool, self);
     // Nobody joined yet: taking the offer back means no item started, so the loop fails whole.
-    if (!pool.NeedHelp() && loop.task->WithdrawOffer(self)) std::rethrow_exception(NoThreadFailure());
+    if (!pool.NeedHelp() && loop->WithdrawOffer(self)) std::rethrow_exception(NoThreadFailure());
   }
-  Completion* finished = &loop.task->Finished();
+  Completion* finished = &loop->Finished();
   WaitFor(self, &finished, 1);
-  if (std::exception_ptr failure = loop.task->Failure()) std::rethrow_exception(failure);
+  if (std::exception_ptr failure = loop->Failure()) std::rethrow_exception(failure);
 }
 
-void detail::RunInvoke(const ParallelOptions& /*options*/, ActionFunction first,
-                       void* firstContext, ActionFunction second, void* secondContext) {
+void ParallelInvoke(FunctionRef<void()> first, FunctionRef<void()> second) {
   Pool& pool = Pool::Instance();
   ThreadContext& self = pool.Current();
   bool canRun = RemainingStack() >= kStackReserve;
   // Both made before anything is queued: once an action is queued, nothing here may fail
   // before it has ended, as it refers to the caller's frame.
-  Reference<Action> later{new Action(second, secondContext)};
-  Reference<Action> now{canRun ? nullptr : new Action(first, firstContext)};
+  Ref<Action> later = MakeTask<Action>(second);
+  Ref<Action> now = canRun ? Ref<Action>() : MakeTask<Action>(first);
   // No thread is woken for the second action: most first actions are over in microseconds, and
   // the caller then runs the second itself. Sleeping threads are woken by loops that have more
   // than one grain of items left, and a woken thread takes the oldest queued work first, which
   // includes second actions waiting here. Unqueued for lack of memory, it runs here below.
-  bool laterQueued = Queue(pool, self, later.task);
+  bool laterQueued = self.queue.Push(later.Share());
   if (canRun) {
     std::exception_ptr firstFailure;
     try {
-      first(firstContext);
+      first();
     } catch (...) {
       firstFailure = std::current_exception();
     }
-    if (pool.TakeBack(self, later.task)) {
-      later.task->Release();  // the queue's reference
-      later.task->Claim();
-      later.task->Execute();
-    } else if (later.task->Claim()) {
-      later.task->Execute();
+    if (self.queue.TakeBack(later.Get())) {  // its reference is dropped here
+      later->Claim();
+      later->Execute();
+    } else if (later->Claim()) {
+      later->Execute();
     } else {
-      Completion* finished = &later.task->Finished();
+      Completion* finished = &later->Finished();
       WaitFor(self, &finished, 1);
     }
     if (firstFailure) std::rethrow_exception(firstFailure);
   } else {
     // Too little stack to run either action here: both go to the pool.
-    now.task->Finished().SetWaiter(&self);
-    later.task->Finished().SetWaiter(&self);
-    bool nowQueued = Queue(pool, self, now.task);
-    for (auto [action, queued] : {std::pair{now.task, nowQueued}, {later.task, laterQueued}}) {
+    now->Finished().SetWaiter(&self);
+    later->Finished().SetWaiter(&self);
+    bool nowQueued = self.queue.Push(now.Share());
+    for (auto [action, queued] : {std::pair{now.Get(), nowQueued}, {later.Get(), laterQueued}}) {
       if (!queued && action->Claim()) action->Abandon(std::make_exception_ptr(std::bad_alloc()));
     }
     LowStackWait lowStack(pool, self);
     if (!pool.NeedHelp()) {
       // Nobody will take them: whatever is still queued here fails unrun.
-      for (Action* action : {now.task, later.task}) {
-        if (pool.TakeBack(self, action)) {
-          action->Release();  // the queue's reference
+      for (Action* action : {now.Get(), later.Get()}) {
+        if (self.queue.TakeBack(action)) {  // its reference is dropped here
           action->Claim();
           action->Abandon(NoThreadFailure());
         }
       }
     }
-    Completion* finished[] = {&now.task->Finished(), &later.task->Finished()};
+    Completion* finished[] = {&now->Finished(), &later->Finished()};
     WaitFor(self, finished, 2);
-    if (std::exception_ptr failure = now.task->Failure()) std::rethrow_exception(failure);
+    if (std::exception_ptr failure = now->Failure()) std::rethrow_exception(failure);
   }
-  if (std::exception_ptr failure = later.task->Failure()) std::rethrow_exception(failure);
+  if (std::exception_ptr failure = later->Failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace trovik::parallel

@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
-#include <utility>
+
+#include "parallel/function_ref.h"
 
 namespace trovik::parallel {
 
@@ -21,15 +21,6 @@ struct ParallelOptions {
   // At most this many threads work on one loop at a time, the calling thread included.
   unsigned maxDegreeOfParallelism = 512;
 };
-
-namespace detail {
-using ItemFunction = void (*)(void* context, std::size_t index);
-using ActionFunction = void (*)(void* context);
-void RunForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
-                ItemFunction item, void* context);
-void RunInvoke(const ParallelOptions& options, ActionFunction first, void* firstContext,
-               ActionFunction second, void* secondContext);
-}  // namespace detail
 
 // Marks, for as long as it lives, that the calling thread waits on a device (a directory listing)
 // rather than computes. A thread that stays in a section for four of the monitor's ticks (a
@@ -56,29 +47,14 @@ std::size_t WorkerThreads();
 // join while items remain; grain is how many items one thread takes at a time. Returns when
 // every started item has ended. A failure escaping an item stops new items from starting and is
 // raised here once the started ones have ended.
-template <class Body>
+// body must outlive the call, as a lambda passed here does; grain 0 counts as 1.
 void ParallelForEach(const ParallelOptions& options, std::size_t count, std::size_t grain,
-                     Body&& body) {
-  using B = std::remove_reference_t<Body>;
-  detail::RunForEach(
-      options, count, grain == 0 ? 1 : grain,
-      [](void* context, std::size_t index) { (*static_cast<B*>(context))(index); },
-      const_cast<void*>(static_cast<const void*>(&body)));
-}
+                     FunctionRef<void(std::size_t index)> body);
 
 // Runs first on the calling thread while second is offered to the pool, and returns when both
 // have ended; the calling thread runs second itself if no other thread has taken it. A failure
 // escaping either action is raised here after both have ended (the first action's if both
-// failed).
-template <class First, class Second>
-void ParallelInvoke(const ParallelOptions& options, First&& first, Second&& second) {
-  using A = std::remove_reference_t<First>;
-  using B = std::remove_reference_t<Second>;
-  detail::RunInvoke(
-      options, [](void* context) { (*static_cast<A*>(context))(); },
-      const_cast<void*>(static_cast<const void*>(&first)),
-      [](void* context) { (*static_cast<B*>(context))(); },
-      const_cast<void*>(static_cast<const void*>(&second)));
-}
+// failed). It takes no options: its two actions never occupy more than two threads.
+void ParallelInvoke(FunctionRef<void()> first, FunctionRef<void()> second);
 
 }  // namespace trovik::parallel

@@ -2,12 +2,31 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace trovik::platform {
 
+// Writes "trovik: fatal: <what>" to standard error and ends the process at once. For what no
+// caller can recover from: a thread-exit slot the system will not give, a pool out of contexts.
+[[noreturn]] inline void Fatal(const char* what) {
+  std::fprintf(stderr, "trovik: fatal: %s\n", what);
+  std::abort();
+}
+
+// The lowest address of the calling thread's stack that its frames may use (on Windows, above
+// the guard region), asked of the system once per thread.
+std::uintptr_t StackLow();
+
 // Bytes of the calling thread's stack still free below the current frame.
-std::size_t RemainingStack();
+inline std::size_t RemainingStack() {
+  char here = 0;
+  auto current = reinterpret_cast<std::uintptr_t>(&here);
+  std::uintptr_t low = StackLow();
+  return current > low ? current - low : 0;
+}
 
 // Starts a detached thread with a stack of the given size that runs body; the process does not
 // wait for it at exit. Returns false, with body dropped unrun, if the system refuses the thread

@@ -75,8 +75,7 @@ void ScanSubdirectories(const DirectoryVisit& visit) {
 void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
   DirectoryVisit visit{directory, state};
   Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
-  parallel::ParallelInvoke(
-      state.parallelism, [&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
+  parallel::ParallelInvoke([&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
 }
 
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state) {

@@ -158,7 +158,7 @@ TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
   std::atomic<int> runs{0};
   std::thread([&] {
     for (int i = 0; i < 20000; ++i) {
-      ParallelInvoke(kOptions, [&] { runs.fetch_add(1); }, [&] { runs.fetch_add(1); });
+      ParallelInvoke([&] { runs.fetch_add(1); }, [&] { runs.fetch_add(1); });
     }
     leftByInvokes = QueuedWork();
     for (int i = 0; i < 20000; ++i) {
@@ -207,7 +207,6 @@ TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
     std::string raised = "nothing";
     try {
       ParallelInvoke(
-          kOptions,
           [&] {
             firstRuns.fetch_add(1);
             firstThread = std::this_thread::get_id();
@@ -234,7 +233,7 @@ void Tree(int depth, int fanout, const std::function<void()>& visit) {
   visit();
   if (depth == 0) return;
   ParallelInvoke(
-      kOptions, [] {},
+      [] {},
       [&] {
         ParallelForEach(kOptions, static_cast<std::size_t>(fanout), 1,
                         [&](std::size_t) { Tree(depth - 1, fanout, visit); });
@@ -297,7 +296,7 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
       while (remaining < seen && !c->lowest.compare_exchange_weak(seen, remaining)) {
       }
       if (depth == 0) return;
-      ParallelInvoke(kOptions, [] {}, [&] {
+      ParallelInvoke([] {}, [&] {
         ParallelForEach(kOptions, 1, 1, [&](std::size_t) { c->level(depth - 1, here); });
       });
     };
@@ -422,7 +421,7 @@ std::string HandsOverFromALowStack(bool loop) {
         if (loop) {
           ParallelForEach(kOptions, 8, 1, [&](std::size_t) { record(); });
         } else {
-          ParallelInvoke(kOptions, record, record);
+          ParallelInvoke(record, record);
         }
       } catch (const std::exception& failure) {
         run->failure = failure.what();

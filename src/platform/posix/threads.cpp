@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -13,7 +12,14 @@ namespace trovik::platform {
 
 namespace {
 
-// The lowest usable address of the calling thread's stack, read once per thread.
+void* ThreadStart(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
 std::uintptr_t StackLow() {
   thread_local std::uintptr_t low = [] {
     pthread_attr_t attributes;
@@ -28,28 +34,13 @@ std::uintptr_t StackLow() {
   return low;
 }
 
-void* ThreadStart(void* argument) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-  (*body)();
-  return nullptr;
-}
-
-}  // namespace
-
 void AtThreadExit(void (*callback)(void*), void* argument) {
   static const pthread_key_t key = [callback] {
     pthread_key_t made{};
-    if (pthread_key_create(&made, callback) != 0) std::abort();
+    if (pthread_key_create(&made, callback) != 0) Fatal("no slot for the thread-exit callback");
     return made;
   }();
-  if (pthread_setspecific(key, argument) != 0) std::abort();
-}
-
-std::size_t RemainingStack() {
-  char here = 0;
-  auto current = reinterpret_cast<std::uintptr_t>(&here);
-  std::uintptr_t low = StackLow();
-  return current > low ? current - low : 0;
+  if (pthread_setspecific(key, argument) != 0) Fatal("cannot set the thread-exit callback");
 }
 
 bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {

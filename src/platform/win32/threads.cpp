@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -15,17 +14,6 @@ namespace {
 // The lowest pages of a stack's reservation hold the guard region that turns an overflow into
 // an exception (and the room to raise it); the stack is usable only above it.
 constexpr std::uintptr_t kGuardMargin = 8 * 4096;
-
-// The lowest usable address of the calling thread's stack, read once per thread.
-std::uintptr_t StackLow() {
-  thread_local std::uintptr_t low = [] {
-    ULONG_PTR lowLimit = 0;
-    ULONG_PTR highLimit = 0;
-    GetCurrentThreadStackLimits(&lowLimit, &highLimit);
-    return static_cast<std::uintptr_t>(lowLimit) + kGuardMargin;
-  }();
-  return low;
-}
 
 DWORD WINAPI ThreadStart(void* argument) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
@@ -42,21 +30,24 @@ void WINAPI RunExitCallback(void* argument) {
 
 }  // namespace
 
+std::uintptr_t StackLow() {
+  thread_local std::uintptr_t low = [] {
+    ULONG_PTR lowLimit = 0;
+    ULONG_PTR highLimit = 0;
+    GetCurrentThreadStackLimits(&lowLimit, &highLimit);
+    return static_cast<std::uintptr_t>(lowLimit) + kGuardMargin;
+  }();
+  return low;
+}
+
 void AtThreadExit(void (*callback)(void*), void* argument) {
   static const DWORD slot = [callback] {
     exitCallback = callback;
     DWORD made = FlsAlloc(RunExitCallback);
-    if (made == FLS_OUT_OF_INDEXES) std::abort();
+    if (made == FLS_OUT_OF_INDEXES) Fatal("no slot for the thread-exit callback");
     return made;
   }();
-  if (!FlsSetValue(slot, argument)) std::abort();
-}
-
-std::size_t RemainingStack() {
-  char here = 0;
-  auto current = reinterpret_cast<std::uintptr_t>(&here);
-  std::uintptr_t low = StackLow();
-  return current > low ? current - low : 0;
+  if (!FlsSetValue(slot, argument)) Fatal("cannot set the thread-exit callback");
 }
 
 bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
