@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,15 +51,16 @@ struct Random {
 };
 
 // The global index in every name keeps names unique within a directory.
-const char* const kDirectoryWords[] = {"src", "lib", "docs", "cache", "tmp", "data",
-                                       "Projects", "build", "old", "photos", ".config", "node"};
+const char* const kDirectoryWords[] = {"src",      "lib",   "docs", "cache",  "tmp",     "data",
+                                       "Projects", "build", "old",  "photos", ".config", "node"};
 // Name shapes of the non-matching files; the last ones are near misses of report-<k>.pdf.
 const char* const kFileFormats[] = {
-    "file-%llu.txt",       "IMG_%llu.jpg",        "notes_%llu.md",     "main%llu.cpp",
-    "lib%llu.so.1",        "%llu.o",              "data-%llu.json",    ".hidden%llu",
-    "Makefile.%llu",       "archive-%llu.tar.gz", "index%llu.html",    "photo %llu (copy).png",
-    "report-%llu.pdf.bak", "Report-%llu.pdf",     "report_%llu.pdf",   "myreport-%llu.pdf",
-    "report-%llu.pdfx",    "report-%llu.PDF"};
+    "file-%llu.txt",       "IMG_%llu.jpg",     "notes_%llu.md",
+    "main%llu.cpp",        "lib%llu.so.1",     "%llu.o",
+    "data-%llu.json",      ".hidden%llu",      "Makefile.%llu",
+    "archive-%llu.tar.gz", "index%llu.html",   "photo %llu (copy).png",
+    "report-%llu.pdf.bak", "Report-%llu.pdf",  "report_%llu.pdf",
+    "myreport-%llu.pdf",   "report-%llu.pdfx", "report-%llu.PDF"};
 constexpr std::size_t kFormats = sizeof(kFileFormats) / sizeof(kFileFormats[0]);
 
 void MakeFile(int dirFd, const char* name, const std::string& where) {
@@ -83,9 +84,9 @@ void CheckEmpty(const char* out) {
 }
 
 struct Plan {
-  std::vector<std::string> paths;       // directory paths relative to OUT; [0] is OUT itself
-  std::vector<std::uint32_t> fileDir;   // directory of each file
-  std::vector<std::uint8_t> isMatch;    // file i gets a matching name
+  std::vector<std::string> paths;      // directory paths relative to OUT; [0] is OUT itself
+  std::vector<std::uint32_t> fileDir;  // directory of each file
+  std::vector<std::uint8_t> isMatch;   // file i gets a matching name
 };
 
 Plan PlanTree(std::uint64_t files, std::uint64_t dirs, unsigned maxDepth, Random& random,

@@ -237,8 +237,8 @@ static void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
     memset(&attr, 0, sizeof(attr));
     attr.st_ino = entry->d_ino;
     attr.st_mode = (mode_t)entry->d_type << 12;
-    size_t need = fuse_add_direntry(req, buffer + used, size - used, entry->d_name, &attr,
-                                    entry->d_off);
+    size_t need =
+        fuse_add_direntry(req, buffer + used, size - used, entry->d_name, &attr, entry->d_off);
     if (need > size - used) break;  // kept for the next call
     used += need;
     open_dir->offset = entry->d_off;
@@ -280,8 +280,7 @@ static const struct fuse_lowlevel_ops kOps = {
 };
 
 static int Usage(void) {
-  fprintf(stderr,
-          "usage: slow_fs [--delay-us N] [--threads N] [--stats FILE] SOURCE MOUNTPOINT\n");
+  fprintf(stderr, "usage: slow_fs [--delay-us N] [--threads N] [--stats FILE] SOURCE MOUNTPOINT\n");
   return 2;
 }
 

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Reports the C and C++ files under git that clang-format (with .clang-format) would change, and
-# how many lines of each; exits 1 if there is one. Not run by scripts/test.sh: the code has not
-# been reformatted once yet.
+# how many lines of each; exits 1 if there is one. Run by scripts/test.sh.
 #   scripts/check_format.sh [FILE...]     (default: every tracked .c, .cpp and .h file)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -34,6 +34,7 @@ test_packages=(
   python3
   pyflakes3
   clang
+  clang-format
   libclang-rt-14-dev
   man-db
   git

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the Python tests with pyflakes, then builds both builds and the sanitizer builds and
+# Checks the Python tests with pyflakes and the C and C++ layout with clang-format, then builds both builds and the sanitizer builds and
 # runs the whole test suite: each build is one `cmake --workflow --preset X` (configure, build,
 # test): unit and end-to-end tests of the Linux build, the same unit tests and the end-to-end
 # tests of the Windows build under Wine, the unit tests under AddressSanitizer+UBSan and under
@@ -13,8 +13,9 @@ bash scripts/setup.sh
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-echo "== pyflakes"
+echo "== pyflakes, clang-format"
 pyflakes3 tests bench scripts
+bash scripts/check_format.sh
 for preset in linux windows linux-asan linux-tsan; do
   echo "== $preset"
   cmake --workflow --preset "$preset" 2>&1 | tee -a "$log"

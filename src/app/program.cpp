@@ -103,10 +103,11 @@ int Program::Main(const std::vector<NativeString>& arguments) {
       return Finish(0);
     }
     includeNetwork = true;
-    Logger::Warn(TROVIK_NATIVE("Including network drives!\n"
-                               "Note: scanning network drives can produce excessive network "
-                               "traffic\n"
-                               "and overload servers. Use with caution."));
+    Logger::Warn(
+        TROVIK_NATIVE("Including network drives!\n"
+                      "Note: scanning network drives can produce excessive network "
+                      "traffic\n"
+                      "and overload servers. Use with caution."));
   }
 
   Logger::SetRateLimitEnabled(true);

@@ -132,8 +132,6 @@ void Logger::WriteDirect(NativeView text) {
   }
 }
 
-bool Logger::OutputFailed() {
-  return Initialised().outputFailed.load(std::memory_order_relaxed);
-}
+bool Logger::OutputFailed() { return Initialised().outputFailed.load(std::memory_order_relaxed); }
 
 }  // namespace trovik

@@ -48,10 +48,9 @@ class Logger {
     template <std::size_t N>
     Part(const NativeChar (&fixedText)[N])  // NOLINT: parts are written as they come
         : text_(fixedText, N - 1), fixed_(true) {}
-    template <class Text,
-              class = std::enable_if_t<!std::is_array_v<Text> &&
-                                       std::is_convertible_v<const Text&, NativeView>>>
-    Part(const Text& text) : text_(text) {}  // NOLINT
+    template <class Text, class = std::enable_if_t<!std::is_array_v<Text> &&
+                                                   std::is_convertible_v<const Text&, NativeView>>>
+    Part(const Text& text) : text_(text) {}                       // NOLINT
     Part(const DeferredText& deferred) : deferred_(&deferred) {}  // NOLINT
 
     bool Fixed() const { return fixed_; }
@@ -92,13 +91,21 @@ class Logger {
 
   // A message is its parts joined with nothing between them. Safe from any thread.
   template <class... Parts>
-  static void Trace(const Parts&... parts) { Log(Level::Trace, {Part(parts)...}); }
+  static void Trace(const Parts&... parts) {
+    Log(Level::Trace, {Part(parts)...});
+  }
   template <class... Parts>
-  static void Info(const Parts&... parts) { Log(Level::Info, {Part(parts)...}); }
+  static void Info(const Parts&... parts) {
+    Log(Level::Info, {Part(parts)...});
+  }
   template <class... Parts>
-  static void Warn(const Parts&... parts) { Log(Level::Warn, {Part(parts)...}); }
+  static void Warn(const Parts&... parts) {
+    Log(Level::Warn, {Part(parts)...});
+  }
   template <class... Parts>
-  static void Error(const Parts&... parts) { Log(Level::Error, {Part(parts)...}); }
+  static void Error(const Parts&... parts) {
+    Log(Level::Error, {Part(parts)...});
+  }
 
   // The time elapsed since the logger's first use.
   static NativeString FormatTimestamp();

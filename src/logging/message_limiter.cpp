@@ -20,7 +20,7 @@ bool MessageLimiter::TryTakeToken() {
   std::int32_t available = tokens.load(std::memory_order_relaxed);
   while (available >= 1) {
     if (tokens.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
+                                     std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -32,7 +32,7 @@ void MessageLimiter::Refill() {
   while (available < settings_.TokenLimit) {
     std::int32_t refilled = std::min(settings_.TokenLimit, available + settings_.TokensPerPeriod);
     if (tokens.compare_exchange_weak(available, refilled, std::memory_order_release,
-                                      std::memory_order_relaxed)) {
+                                     std::memory_order_relaxed)) {
       return;
     }
   }
@@ -48,10 +48,9 @@ std::chrono::steady_clock::time_point NextRefillDue(std::chrono::steady_clock::t
 
 void MessageLimiter::StartRefillTimer() {
   using Clock = std::chrono::steady_clock;
-  const Clock::duration period =
-      std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(
-                                    settings_.ReplenishmentPeriod),
-                                Clock::duration(1));
+  const Clock::duration period = std::max<Clock::duration>(
+      std::chrono::duration_cast<Clock::duration>(settings_.ReplenishmentPeriod),
+      Clock::duration(1));
   const Clock::time_point start = Clock::now();
   platform::StartDetachedThread(kTimerStackBytes, [this, period, start] {
     Clock::time_point due = start + period;

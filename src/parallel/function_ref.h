@@ -13,17 +13,22 @@ namespace trovik::parallel {
 template <class Signature>
 class FunctionRef;
 
+// What a FunctionRef Self returning R from Args can refer to: anything so invocable, except a
+// FunctionRef of the same kind, which is copied instead.
+template <class F, class Self, class R, class... Args>
+concept ReferableAs =
+    !std::same_as<std::remove_cvref_t<F>, Self> && std::is_invocable_r_v<R, F&, Args...>;
+
 // Refers to a callable that must outlive every call made through the reference; copying the
 // reference copies the two words, not the callable. Calls may come from any thread, as the
 // callable itself allows.
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
-  template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& callable) noexcept  // NOLINT: binds where a callable is passed
-      // Stored without its constness; the trampoline casts back to F's own type, const included.
+  // Not explicit: binds where a callable is passed. The object is stored without its constness;
+  // the trampoline casts back to F's own type, const included.
+  template <ReferableAs<FunctionRef, R, Args...> F>
+  FunctionRef(F&& callable) noexcept  // NOLINT(google-explicit-constructor)
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
         call_([](void* object, Args... args) -> R {
           auto& target = *static_cast<std::remove_reference_t<F>*>(object);

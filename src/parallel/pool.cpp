@@ -79,10 +79,10 @@ namespace trovik::parallel {
 
 using platform::AtThreadExit;
 using platform::AvailableProcessorCount;
+using platform::Fatal;
 using platform::RemainingStack;
 using platform::SleepMicroseconds;
 using platform::StartDetachedThread;
-using platform::Fatal;
 
 namespace {
 
@@ -136,8 +136,7 @@ class Ref {
  public:
   Ref() = default;
   Ref(Ref&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
-  template <class U>
-    requires std::derived_from<U, T>
+  template <std::derived_from<T> U>
   Ref(Ref<U>&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}  // NOLINT
   Ref& operator=(Ref&& other) noexcept {
     Ref(std::move(other)).Swap(*this);
@@ -280,13 +279,13 @@ class TaskQueue {
 struct ThreadContext {
   TaskQueue queue;
   Parker parker;
-  bool idle = false;  // on the pool's idle list; guarded by the pool's idleLock
+  bool idle = false;    // on the pool's idle list; guarded by the pool's idleLock
   bool worker = false;  // a thread the pool started; set before the context is published
   // Read by the monitor, written by the owner only; relaxed, as they only steer growth.
-  std::atomic<std::uint32_t> sectionTick{0};  // the tick the open section began in; 0: none
+  std::atomic<std::uint32_t> sectionTick{0};   // the tick the open section began in; 0: none
   std::atomic<std::uint32_t> sectionsDone{0};  // sections ended, counted by the owner
-  std::atomic<bool> parked{false};            // asleep in Park
-  std::atomic<bool> retired{false};           // its thread (one outside the pool) has ended
+  std::atomic<bool> parked{false};             // asleep in Park
+  std::atomic<bool> retired{false};            // its thread (one outside the pool) has ended
 
   void Park() {
     parked.store(true, std::memory_order_seq_cst);
@@ -601,9 +600,9 @@ class Pool {
 
   // Growth.
   const unsigned processors_;
-  std::atomic<unsigned> workers_{0};      // started and running (workers never end)
-  std::atomic<int> lowStackWorkers_{0};   // workers blocked in a wait without stack to help
-  std::atomic<std::uint32_t> tick_{1};    // the monitor's tick count; never 0
+  std::atomic<unsigned> workers_{0};     // started and running (workers never end)
+  std::atomic<int> lowStackWorkers_{0};  // workers blocked in a wait without stack to help
+  std::atomic<std::uint32_t> tick_{1};   // the monitor's tick count; never 0
   std::atomic<bool> monitorParked_{false};
   Parker monitorParker_;
   std::atomic<ThreadContext*> spare_{nullptr};  // made for a thread that could not start

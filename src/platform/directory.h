@@ -127,8 +127,8 @@ class Subdirectories {
   Subdirectories() = default;
   // Room for capacity children of parent.
   Subdirectories(DirectoryNode& parent, std::size_t capacity)
-      : parent_(&parent), nodes_(capacity != 0 ? std::allocator<DirectoryNode>().allocate(capacity)
-                                               : nullptr),
+      : parent_(&parent),
+        nodes_(capacity != 0 ? std::allocator<DirectoryNode>().allocate(capacity) : nullptr),
         capacity_(capacity) {}
   Subdirectories(Subdirectories&& other) noexcept
       : held_(std::move(other.held_)),
@@ -145,8 +145,8 @@ class Subdirectories {
   // Makes the next child, named name, with the platform's state arguments; at most capacity.
   template <class... StateArguments>
   DirectoryNode& Add(NativeView name, StateArguments&&... state) {
-    DirectoryNode* node = new (nodes_ + size_)
-        DirectoryNode(*parent_, name, std::forward<StateArguments>(state)...);
+    DirectoryNode* node =
+        new (nodes_ + size_) DirectoryNode(*parent_, name, std::forward<StateArguments>(state)...);
     ++size_;
     return *node;
   }

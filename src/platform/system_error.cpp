@@ -3,7 +3,8 @@
 namespace trovik::platform {
 
 SystemError::SystemError(std::uint32_t code, const std::string& what)
-    : std::runtime_error(what + ": " + DescribeSystemError(code) + " (" + std::to_string(code) + ")"),
+    : std::runtime_error(what + ": " + DescribeSystemError(code) + " (" + std::to_string(code) +
+                         ")"),
       code_(code) {}
 
 }  // namespace trovik::platform

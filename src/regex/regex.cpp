@@ -31,7 +31,9 @@ std::atomic<std::uint64_t> nextGeneration{1};
 }  // namespace
 
 PatternError::PatternError(NativeString message, std::size_t offset)
-    : std::runtime_error("pattern does not compile"), message_(std::move(message)), offset_(offset) {}
+    : std::runtime_error("pattern does not compile"),
+      message_(std::move(message)),
+      offset_(offset) {}
 
 MatchError::MatchError(int code)
     : std::runtime_error("match undecided (error " + std::to_string(code) + ")") {}
@@ -86,8 +88,7 @@ struct ThreadMatcher {
 bool CompiledToMachineCode(pcre2_code* code) {
   if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) return false;
   std::size_t machineCodeSize = 0;
-  return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &machineCodeSize) == 0 &&
-         machineCodeSize > 0;
+  return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &machineCodeSize) == 0 && machineCodeSize > 0;
 }
 
 }  // namespace
@@ -153,8 +154,8 @@ bool Pattern::Matches(NativeView subject) const {
                                         matcher.data, matcher.context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The interpreter keeps its backtracking frames on the heap, with no limit set.
-    rc = pcre2_match(compiled_->code, Units(subject), subject.size(), 0, PCRE2_NO_JIT,
-                     matcher.data, matcher.context);
+    rc = pcre2_match(compiled_->code, Units(subject), subject.size(), 0, PCRE2_NO_JIT, matcher.data,
+                     matcher.context);
   }
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;

@@ -26,7 +26,8 @@ std::string DecodeEscapes(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) && IsOctal(text[i + 3])) {
+    if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) &&
+        IsOctal(text[i + 3])) {
       int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
       decoded.push_back(static_cast<char>(value));
       i += 3;
@@ -71,6 +72,8 @@ bool ParseLine(std::string_view line, MountEntry& entry) {
   return !entry.mountPoint.empty() && entry.mountPoint[0] == '/';
 }
 
+// The tables keep their rows.
+// clang-format off
 constexpr std::string_view kPseudo[] = {
     "proc",       "sysfs",       "devtmpfs",   "devpts",      "cgroup",     "cgroup2",
     "securityfs", "debugfs",     "tracefs",    "pstore",      "bpf",        "configfs",
@@ -83,6 +86,7 @@ constexpr std::string_view kRemote[] = {
     "fuse.s3fs", "fuse.gcsfuse", "fuse.curlftpfs", "fuse.smbnetfs", "fuse.glusterfs",
     "fuse.cephfs", "fuse.ceph-fuse", "fuse.juicefs", "fuse.goofys", "fuse.blobfuse",
     "fuse.blobfuse2", "fuse.gvfsd-fuse"};
+// clang-format on
 
 template <std::size_t N>
 bool Contains(const std::string_view (&list)[N], std::string_view value) {
@@ -174,8 +178,8 @@ std::string PathWithin(const MountEntry& cover, const std::string& root) {
 
 bool IsDeleted(const std::string& root) {
   constexpr std::string_view kDeleted = "//deleted";
-  return root.size() >= kDeleted.size() && root.compare(root.size() - kDeleted.size(),
-                                                        kDeleted.size(), kDeleted) == 0;
+  return root.size() >= kDeleted.size() &&
+         root.compare(root.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
 }
 
 // Whether the walk of the mount at top reaches path: no other mount point on the way.

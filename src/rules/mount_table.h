@@ -22,7 +22,7 @@ enum class DriveType : int {
 };
 
 struct MountEntry {
-  unsigned id = 0;         // the mount's id, and that of the mount it sits on
+  unsigned id = 0;  // the mount's id, and that of the mount it sits on
   unsigned parentId = 0;
   std::string root;        // the folder of its file system that the mount shows, decoded
   std::string mountPoint;  // octal escapes (\040 and the like) decoded

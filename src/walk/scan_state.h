@@ -8,9 +8,9 @@
 
 #include "parallel/bag.h"
 #include "parallel/counter.h"
+#include "parallel/pool.h"
 #include "platform/directory.h"
 #include "platform/native.h"
-#include "parallel/pool.h"
 #include "regex/regex.h"
 
 namespace trovik {

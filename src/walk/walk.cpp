@@ -47,10 +47,9 @@ void ScanFiles(const DirectoryVisit& visit) {
       parallel::BlockingSection waitsOnTheDrive;
       visit.state.lister->ListFiles(visit.directory, files);
     }
-    parallel::ParallelForEach(visit.state.parallelism, files.Size(), kFileGrain,
-                              [&](std::size_t i) {
-                                ProcessFile(visit.directory, files.Name(i), visit.state);
-                              });
+    parallel::ParallelForEach(
+        visit.state.parallelism, files.Size(), kFileGrain,
+        [&](std::size_t i) { ProcessFile(visit.directory, files.Name(i), visit.state); });
   } catch (...) {
     ReportFailure(visit);
   }

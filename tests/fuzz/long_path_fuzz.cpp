@@ -62,8 +62,8 @@ std::wstring Expected(const std::wstring& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Paths from a small alphabet, so separators, periods, drive prefixes and device names come up
   // often.
-  static const wchar_t* const alphabet[] = {L"a",  L"\\", L"/",   L".",  L" ",  L"C:",
-                                            L"?",  L"\x00e9", L"NUL", L"\\\\", L"..", L"z:\\"};
+  static const wchar_t* const alphabet[] = {L"a", L"\\",     L"/",   L".",    L" ",  L"C:",
+                                            L"?", L"\x00e9", L"NUL", L"\\\\", L"..", L"z:\\"};
   constexpr std::size_t kLetters = sizeof(alphabet) / sizeof(alphabet[0]);
   std::wstring path;
   for (std::size_t i = 0; i < size; ++i) {

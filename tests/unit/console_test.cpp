@@ -38,21 +38,30 @@ TEST_P(ShownOnTerminal, ControlsBecomeOneQuestionMarkEach) {
 INSTANTIATE_TEST_SUITE_P(
     BothBuilds, ShownOnTerminal,
     ::testing::Values(
-        ShownCase{"Plain", "C:\\dir/notes.txt", "C:\\dir/notes.txt"},
-        ShownCase{"Empty", "", ""},
+        ShownCase{"Plain", "C:\\dir/notes.txt", "C:\\dir/notes.txt"}, ShownCase{"Empty", "", ""},
         ShownCase{"LineFeedCannotStartALine", "a\n00:00:01 [INFO] Found file 'x'",
                   "a?00:00:01 [INFO] Found file 'x'"},
         ShownCase{"CarriageReturnAndNul", std::string("a\rb\0c", 5), "a?b?c"},
         ShownCase{"EscapeAndBell", "ring\x07\x1b[2J", "ring??[2J"},
-        ShownCase{"TabStays", "a\tb", "a\tb"},
-        ShownCase{"Delete", "a\x7f", "a?"},
-        ShownCase{"C1Controls", "\xc2\x80\xc2\x85\xc2\x9b" "31m\xc2\x9f", "???31m?"},
+        ShownCase{"TabStays", "a\tb", "a\tb"}, ShownCase{"Delete", "a\x7f", "a?"},
+        ShownCase{"C1Controls",
+                  "\xc2\x80\xc2\x85\xc2\x9b"
+                  "31m\xc2\x9f",
+                  "???31m?"},
         ShownCase{"LettersBesideC1Stay", "\xc2\xa0\xc3\xa9\xc4\x9b", "\xc2\xa0\xc3\xa9\xc4\x9b"},
-        ShownCase{"EmbeddingsAndOverrides", "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "b",
+        ShownCase{"EmbeddingsAndOverrides",
+                  "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae"
+                  "b",
                   "a?????b"},
-        ShownCase{"Isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9" "x", "????x"},
+        ShownCase{"Isolates",
+                  "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9"
+                  "x",
+                  "????x"},
         ShownCase{"Marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "???"},
-        ShownCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a?b?"},
+        ShownCase{"LineAndParagraphSeparators",
+                  "a\xe2\x80\xa8"
+                  "b\xe2\x80\xa9",
+                  "a?b?"},
         ShownCase{"NeighboursOfTheBidiControlsStay",
                   "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
                   "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
@@ -64,19 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
 // 0x80-0x9F may be taken for a C1 control (0x9B starts a control sequence).
 INSTANTIATE_TEST_SUITE_P(
     Bytes, ShownOnTerminal,
-    ::testing::Values(
-        ShownCase{"RawControlSequenceIntroducer", "csi\x9b" "31m", "csi?31m"},
-        ShownCase{"EveryStrayC1Byte", "\x80\x85\x9f", "???"},
-        ShownCase{"OtherStrayBytesStay", "\xa0\xc3\xff\xfe", "\xa0\xc3\xff\xfe"},
-        ShownCase{"TruncatedSequenceThenC1Byte", "\xe2\x80", "\xe2?"},
-        ShownCase{"OverlongFormOfCsi", "\xc1\x9b", "\xc1?"},
-        ShownCase{"EncodedSurrogateIsNotValid", "\xed\xa0\x9b", "\xed\xa0?"},
-        ShownCase{"ContinuationInsideAValidLetterStays", "\xe4\x9b\x80", "\xe4\x9b\x80"},
-        ShownCase{"OverlongLineFeedDoesNotSlipThrough", "\xc0\x8a", "\xc0?"},
-        ShownCase{"FourByteLimits", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
-                  "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
-        ShownCase{"BeyondU10FFFFAndOverlongFourBytes", "\xf4\x90\x80\x80\xf0\x8f\x9b\x9b",
-                  "\xf4???\xf0???"}),
+    ::testing::Values(ShownCase{"RawControlSequenceIntroducer",
+                                "csi\x9b"
+                                "31m",
+                                "csi?31m"},
+                      ShownCase{"EveryStrayC1Byte", "\x80\x85\x9f", "???"},
+                      ShownCase{"OtherStrayBytesStay", "\xa0\xc3\xff\xfe", "\xa0\xc3\xff\xfe"},
+                      ShownCase{"TruncatedSequenceThenC1Byte", "\xe2\x80", "\xe2?"},
+                      ShownCase{"OverlongFormOfCsi", "\xc1\x9b", "\xc1?"},
+                      ShownCase{"EncodedSurrogateIsNotValid", "\xed\xa0\x9b", "\xed\xa0?"},
+                      ShownCase{"ContinuationInsideAValidLetterStays", "\xe4\x9b\x80",
+                                "\xe4\x9b\x80"},
+                      ShownCase{"OverlongLineFeedDoesNotSlipThrough", "\xc0\x8a", "\xc0?"},
+                      ShownCase{"FourByteLimits", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+                                "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+                      ShownCase{"BeyondU10FFFFAndOverlongFourBytes",
+                                "\xf4\x90\x80\x80\xf0\x8f\x9b\x9b", "\xf4???\xf0???"}),
     [](const auto& row) { return std::string(row.param.label); });
 #else
 TEST(ShownOnTerminalUtf16, LoneSurrogatesAndC1CodeUnitsAreSeparateCases) {

@@ -17,7 +17,9 @@ namespace {
 using testing::List;
 using testing::TempTree;
 
-NativeString N(const char* text) { return NativeString(text, text + std::char_traits<char>::length(text)); }
+NativeString N(const char* text) {
+  return NativeString(text, text + std::char_traits<char>::length(text));
+}
 
 // Paths in this test use the build's own separator.
 NativeString P(const char* text) {

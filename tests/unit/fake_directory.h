@@ -15,8 +15,8 @@ namespace trovik::testing {
 struct FakeDirectory {
   std::vector<NativeString> files;
   std::vector<NativeString> subdirectories;
-  bool failOpen = false;           // both listings fail before reading anything
-  bool failReadingFiles = false;   // the file listing fails part-way
+  bool failOpen = false;          // both listings fail before reading anything
+  bool failReadingFiles = false;  // the file listing fails part-way
   bool failReadingSubdirectories = false;
 };
 

@@ -54,19 +54,25 @@ TEST(VisibleMounts, OnlyWhatAPathReachesIsKept) {
     std::vector<std::string> reached;
   };
   const Case cases[] = {
-      {"nested mounts all show", {"1 0 /", "2 1 /home", "3 2 /home/me", "4 1 /proc"},
+      {"nested mounts all show",
+       {"1 0 /", "2 1 /home", "3 2 /home/me", "4 1 /proc"},
        {"/", "/home", "/home/me", "/proc"}},
       {"a mount over a folder above another hides it",
-       {"1 0 /", "2 1 /a/b", "3 1 /a"}, {"/", "/a"}},
+       {"1 0 /", "2 1 /a/b", "3 1 /a"},
+       {"/", "/a"}},
       {"a mount over the same path hides the one below",
-       {"1 0 /", "2 1 /mnt", "3 2 /mnt"}, {"/", "/mnt"}},
+       {"1 0 /", "2 1 /mnt", "3 2 /mnt"},
+       {"/", "/mnt"}},
       {"what sits on a hidden mount is hidden too",
-       {"1 0 /", "2 1 /a", "3 2 /a/x", "4 2 /a"}, {"/", "/a"}},
+       {"1 0 /", "2 1 /a", "3 2 /a/x", "4 2 /a"},
+       {"/", "/a"}},
       {"a mount made inside the covering one shows",
-       {"1 0 /", "2 1 /a/b", "3 1 /a", "4 3 /a/b"}, {"/", "/a", "/a/b"}},
+       {"1 0 /", "2 1 /a/b", "3 1 /a", "4 3 /a/b"},
+       {"/", "/a", "/a/b"}},
       {"a sibling path is no cover", {"1 0 /", "2 1 /ab", "3 1 /a"}, {"/", "/ab", "/a"}},
       {"the same path twice on one parent: the later one shows",
-       {"1 0 /", "2 1 /m", "3 1 /m"}, {"/", "/m"}},
+       {"1 0 /", "2 1 /m", "3 1 /m"},
+       {"/", "/m"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Reached(c.rows), c.reached) << c.name;
@@ -81,8 +87,9 @@ TEST(MountTable, KnowsEachPointAndEveryFolderAboveOne) {
     bool below;
   };
   const Case cases[] = {
-      {"/", true, true},        {"/home", false, true}, {"/home/me", true, false},
-      {"/home/me/x", false, false}, {"/mnt", false, true}, {"/mn", false, false},
+      {"/", true, true},         {"/home", false, true},
+      {"/home/me", true, false}, {"/home/me/x", false, false},
+      {"/mnt", false, true},     {"/mn", false, false},
       {"/usr", false, false},
   };
   for (const Case& c : cases) {
@@ -94,28 +101,44 @@ TEST(MountTable, KnowsEachPointAndEveryFolderAboveOne) {
 TEST(RepeatedTrees, ABindOfAFolderAnotherWalkReachesIsLeftOut) {
   struct Case {
     const char* name;
-    std::vector<std::string> rows;  // "device root mount-point", all walked, in walk order
+    std::vector<std::string> rows;        // "device root mount-point", all walked, in walk order
     std::vector<std::string> boundaries;  // further mount points, not walked
     std::vector<bool> repeated;
   };
   const Case cases[] = {
       {"other file systems are never repeats", {"8:1 / /", "8:2 / /home"}, {}, {false, false}},
-      {"a bind of a folder of the root file system", {"8:1 / /", "8:1 /srv/data /mnt/d"}, {},
+      {"a bind of a folder of the root file system",
+       {"8:1 / /", "8:1 /srv/data /mnt/d"},
+       {},
        {false, true}},
       {"a bind of a folder of another mount, below its own root",
-       {"8:1 / /", "8:2 /me /home", "8:2 /me/music /mnt/m"}, {}, {false, false, true}},
-      {"the same tree twice: the first is kept", {"8:1 / /", "8:2 / /mnt/a", "8:2 / /mnt/b"}, {},
+       {"8:1 / /", "8:2 /me /home", "8:2 /me/music /mnt/m"},
+       {},
+       {false, false, true}},
+      {"the same tree twice: the first is kept",
+       {"8:1 / /", "8:2 / /mnt/a", "8:2 / /mnt/b"},
+       {},
        {false, false, true}},
       {"a bind whose source folder is under another mount point is kept",
-       {"8:1 / /", "8:1 /srv/data /mnt/d"}, {"/srv"}, {false, false}},
-      {"a bind mounted on its own source folder is kept",
-       {"8:1 / /", "8:1 /srv /srv"}, {}, {false, false}},
-      {"a bind of a deleted folder is kept", {"8:1 / /", "8:1 /gone//deleted /mnt/g"}, {},
+       {"8:1 / /", "8:1 /srv/data /mnt/d"},
+       {"/srv"},
        {false, false}},
-      {"a wider view listed later still covers", {"8:2 /me/music /a", "8:2 /me /b"}, {},
+      {"a bind mounted on its own source folder is kept",
+       {"8:1 / /", "8:1 /srv /srv"},
+       {},
+       {false, false}},
+      {"a bind of a deleted folder is kept",
+       {"8:1 / /", "8:1 /gone//deleted /mnt/g"},
+       {},
+       {false, false}},
+      {"a wider view listed later still covers",
+       {"8:2 /me/music /a", "8:2 /me /b"},
+       {},
        {true, false}},
-      {"a name that only starts like the folder is no repeat", {"8:1 /srv /s", "8:1 /srv2 /t"},
-       {}, {false, false}},
+      {"a name that only starts like the folder is no repeat",
+       {"8:1 /srv /s", "8:1 /srv2 /t"},
+       {},
+       {false, false}},
   };
   for (const Case& c : cases) {
     std::string table;

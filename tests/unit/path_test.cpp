@@ -5,7 +5,9 @@
 namespace trovik {
 namespace {
 
-NativeString N(const char* text) { return NativeString(text, text + std::char_traits<char>::length(text)); }
+NativeString N(const char* text) {
+  return NativeString(text, text + std::char_traits<char>::length(text));
+}
 
 // Paths in this test use the build's own separator.
 NativeString P(const char* text) {

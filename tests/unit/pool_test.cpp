@@ -232,12 +232,11 @@ TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
 void Tree(int depth, int fanout, const std::function<void()>& visit) {
   visit();
   if (depth == 0) return;
-  ParallelInvoke(
-      [] {},
-      [&] {
-        ParallelForEach(kOptions, static_cast<std::size_t>(fanout), 1,
-                        [&](std::size_t) { Tree(depth - 1, fanout, visit); });
-      });
+  ParallelInvoke([] {},
+                 [&] {
+                   ParallelForEach(kOptions, static_cast<std::size_t>(fanout), 1,
+                                   [&](std::size_t) { Tree(depth - 1, fanout, visit); });
+                 });
 }
 
 long TreeNodes(int depth, int fanout) {
@@ -296,9 +295,11 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
       while (remaining < seen && !c->lowest.compare_exchange_weak(seen, remaining)) {
       }
       if (depth == 0) return;
-      ParallelInvoke([] {}, [&] {
-        ParallelForEach(kOptions, 1, 1, [&](std::size_t) { c->level(depth - 1, here); });
-      });
+      ParallelInvoke([] {},
+                     [&] {
+                       ParallelForEach(kOptions, 1, 1,
+                                       [&](std::size_t) { c->level(depth - 1, here); });
+                     });
     };
     std::future<void> done = chain->finished.get_future();
     if (!StartDetachedThread(512 * 1024, [chain] {
@@ -447,8 +448,8 @@ std::string HandsOverFromALowStack(bool loop) {
 TEST(Pool, LowStackCallerHandsItsWorkToAnotherThread) {
   // A pool without workers must start a thread for the work, one with a sleeping worker must
   // wake it (no push does: the one processor is taken, and an invoke wakes nobody).
-  const std::optional<testing::PoolSize> pools[] = {
-      testing::PoolSize{0, 1}, testing::PoolSize{1, 1}, std::nullopt};
+  const std::optional<testing::PoolSize> pools[] = {testing::PoolSize{0, 1},
+                                                    testing::PoolSize{1, 1}, std::nullopt};
   for (const auto& pool : pools) {
     for (bool loop : {true, false}) {
       SCOPED_TRACE(std::string(loop ? "ParallelForEach" : "ParallelInvoke") + " on " +

@@ -78,7 +78,7 @@ TEST(PosixListDirectory, AWalkClosesEveryDescriptorItKept) {
     EXPECT_EQ(state.filesProcessed.Load(), 51u);
   };
   Logger::SetRateLimitEnabled(true);  // a short log, as during a real walk
-  walk();  // the pool's threads and the logger are made on first use
+  walk();                             // the pool's threads and the logger are made on first use
   std::size_t before = OpenDescriptors();
   walk();
   EXPECT_EQ(OpenDescriptors(), before);

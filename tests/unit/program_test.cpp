@@ -9,7 +9,9 @@
 namespace trovik {
 namespace {
 
-NativeString N(const char* text) { return NativeString(text, text + std::char_traits<char>::length(text)); }
+NativeString N(const char* text) {
+  return NativeString(text, text + std::char_traits<char>::length(text));
+}
 
 TEST(IsNetworkSwitch, FoldsOnlyTheAsciiLetters) {
   struct Case {
@@ -17,14 +19,22 @@ TEST(IsNetworkSwitch, FoldsOnlyTheAsciiLetters) {
     bool accepted;
   };
   const Case cases[] = {
-      {N("--network"), true},  {N("--NETWORK"), true}, {N("--Network"), true},
-      {N("-n"), true},         {N("-N"), true},        {N("--net"), false},
-      {N("-network"), false},  {N("/n"), false},       {N("-n "), false},
-      {N(" -n"), false},       {N(""), false},         {N("--networks"), false},
+      {N("--network"), true},
+      {N("--NETWORK"), true},
+      {N("--Network"), true},
+      {N("-n"), true},
+      {N("-N"), true},
+      {N("--net"), false},
+      {N("-network"), false},
+      {N("/n"), false},
+      {N("-n "), false},
+      {N(" -n"), false},
+      {N(""), false},
+      {N("--networks"), false},
       {N("\xe2\x80\x94network"), false},  // an em dash is not two hyphens
 #ifdef _WIN32
-      {L"-\u0130", false},  // dotted capital I folds to i only under some cultures
-      {L"-\u0131", false},  // dotless i
+      {L"-\u0130", false},         // dotted capital I folds to i only under some cultures
+      {L"-\u0131", false},         // dotless i
       {L"--networ\u212a", false},  // Kelvin sign, not K
 #endif
   };

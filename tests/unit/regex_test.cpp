@@ -34,12 +34,17 @@ TEST(Pattern, MatchesNamesAsTheDialectSays) {
       {"tar", "archive.tar.gz", true},  // anywhere in the name
       {"\\\\", "no backslash", false},
       {"(?i)^\xc3\xa9t\xc3\xa9$", "\xc3\x89T\xc3\x89", true},  // (?i) folds beyond ASCII
-      {"(?i)stra\xc3\x9f" "e", "STRASSE", false},             // but not to several letters
-      {"^\\w+$", "\xc3\xbc" "ber", true},                    // \w covers letters beyond ASCII
-      {"^.$", "\xf0\x9f\x98\x80", true},                      // one code point, not two units
-      {"^a.c$", "a\nc", false},                               // no single-line mode from outside
+      {"(?i)stra\xc3\x9f"
+       "e",
+       "STRASSE", false},  // but not to several letters
+      {"^\\w+$",
+       "\xc3\xbc"
+       "ber",
+       true},                             // \w covers letters beyond ASCII
+      {"^.$", "\xf0\x9f\x98\x80", true},  // one code point, not two units
+      {"^a.c$", "a\nc", false},           // no single-line mode from outside
       {"(?s)^a.c$", "a\nc", true},
-      {"^b$", "a\nb", false},                                 // no multi-line mode from outside
+      {"^b$", "a\nb", false},  // no multi-line mode from outside
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Match(c.pattern, c.name), c.matches) << c.pattern << " on " << c.name;
@@ -55,9 +60,13 @@ TEST(Pattern, InvalidUtfInANameNeverFailsTheMatch) {
   EXPECT_FALSE(Pattern::Compile(L"^abcd").Matches(loneHigh));
   EXPECT_TRUE(Pattern::Compile(L"^x").Matches(loneLow));
 #else
-  EXPECT_TRUE(Pattern::Compile("\\.txt$").Matches("ab\xff" "cd.txt"));
+  EXPECT_TRUE(
+      Pattern::Compile("\\.txt$").Matches("ab\xff"
+                                          "cd.txt"));
   EXPECT_TRUE(Pattern::Compile("^ab").Matches("ab\xc3"));
-  EXPECT_FALSE(Pattern::Compile("^abcd").Matches("ab\xff" "cd"));
+  EXPECT_FALSE(
+      Pattern::Compile("^abcd").Matches("ab\xff"
+                                        "cd"));
   EXPECT_TRUE(Pattern::Compile("").Matches("\xfe\xff"));
 #endif
 }

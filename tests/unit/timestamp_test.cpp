@@ -5,7 +5,9 @@
 namespace trovik {
 namespace {
 
-NativeString N(const char* text) { return NativeString(text, text + std::char_traits<char>::length(text)); }
+NativeString N(const char* text) {
+  return NativeString(text, text + std::char_traits<char>::length(text));
+}
 
 struct StampCase {
   std::int64_t ticks;

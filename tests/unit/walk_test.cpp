@@ -71,7 +71,8 @@ TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
   EXPECT_EQ(result.matches,
             (std::vector<NativeString>{P("/a.txt"), P("/docs/b.txt"), P("/docs/deep/c.txt")}));
   EXPECT_EQ(Walk("^pagefile\\.sys$").matches, std::vector<NativeString>{P("/pagefile.sys")});
-  EXPECT_EQ(Walk("^archive\\.tar\\.gz$").matches, std::vector<NativeString>{P("/docs/archive.tar.gz")});
+  EXPECT_EQ(Walk("^archive\\.tar\\.gz$").matches,
+            std::vector<NativeString>{P("/docs/archive.tar.gz")});
   EXPECT_TRUE(Walk("^docs$").matches.empty());  // directories are never matched
 }
 
@@ -81,10 +82,10 @@ TEST_F(WalkTest, EveryDirectoryIsListedOnceForFilesAndOnceForSubdirectories) {
   std::sort(listings.begin(), listings.end());
   using K = platform::EntryKind;
   const std::vector<std::pair<NativeString, K>> expected = {
-      {P("/"), K::Files},           {P("/"), K::Subdirectories},
-      {P("/docs"), K::Files},       {P("/docs"), K::Subdirectories},
-      {P("/docs/deep"), K::Files},  {P("/docs/deep"), K::Subdirectories},
-      {P("/empty"), K::Files},      {P("/empty"), K::Subdirectories}};
+      {P("/"), K::Files},          {P("/"), K::Subdirectories},
+      {P("/docs"), K::Files},      {P("/docs"), K::Subdirectories},
+      {P("/docs/deep"), K::Files}, {P("/docs/deep"), K::Subdirectories},
+      {P("/empty"), K::Files},     {P("/empty"), K::Subdirectories}};
   EXPECT_EQ(listings, expected);
 }
 
@@ -98,17 +99,30 @@ TEST_F(WalkTest, WhereFailuresAreCounted) {
   };
   const Case cases[] = {
       {"a directory that cannot be opened fails both actions, nothing below is visited",
-       [](auto& tree) { tree[P("/docs")].failOpen = true; }, 2, 2, {"/a.txt"}},
+       [](auto& tree) { tree[P("/docs")].failOpen = true; },
+       2,
+       2,
+       {"/a.txt"}},
       {"a file listing failing part-way counts once and examines none of its files",
-       [](auto& tree) { tree[P("/docs")].failReadingFiles = true; }, 3, 1,
+       [](auto& tree) { tree[P("/docs")].failReadingFiles = true; },
+       3,
+       1,
        {"/a.txt", "/docs/deep/c.txt"}},
       {"a subdirectory listing failing part-way counts once; the files are examined",
-       [](auto& tree) { tree[P("/docs")].failReadingSubdirectories = true; }, 4, 1,
+       [](auto& tree) { tree[P("/docs")].failReadingSubdirectories = true; },
+       4,
+       1,
        {"/a.txt", "/docs/b.txt"}},
       {"a vanished directory fails like any open",
-       [](auto& tree) { tree.erase(P("/docs/deep")); }, 4, 2, {"/a.txt", "/docs/b.txt"}},
+       [](auto& tree) { tree.erase(P("/docs/deep")); },
+       4,
+       2,
+       {"/a.txt", "/docs/b.txt"}},
       {"a failing root still ends the walk normally",
-       [](auto& tree) { tree[P("/")].failOpen = true; }, 0, 2, {}},
+       [](auto& tree) { tree[P("/")].failOpen = true; },
+       0,
+       2,
+       {}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -195,7 +209,8 @@ TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
     ASSERT_EQ(result.files, files);
     ASSERT_EQ(result.errors, 0u);
     ASSERT_EQ(result.matches.size(), matches);
-    ASSERT_EQ(std::adjacent_find(result.matches.begin(), result.matches.end()), result.matches.end());
+    ASSERT_EQ(std::adjacent_find(result.matches.begin(), result.matches.end()),
+              result.matches.end());
   }
 }
 

@@ -12,9 +12,9 @@
 #include "platform/directory.h"
 #include "platform/system_error.h"
 #include "platform/threads.h"
-#include "rules/long_path.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
+#include "rules/long_path.h"
 #include "temp_tree.h"
 
 namespace trovik::platform {
@@ -37,8 +37,7 @@ TEST_P(Utf8Encoding, EncodesEveryCodeUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Win32, Utf8Encoding,
     ::testing::Values(
-        Utf8Case{"Empty", L"", ""},
-        Utf8Case{"Ascii", L"C:\\a.txt\r\n", "C:\\a.txt\r\n"},
+        Utf8Case{"Empty", L"", ""}, Utf8Case{"Ascii", L"C:\\a.txt\r\n", "C:\\a.txt\r\n"},
         Utf8Case{"TwoBytes", L"caf\u00e9", "caf\xc3\xa9"},
         Utf8Case{"ThreeBytes", L"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"},
         Utf8Case{"LastTwoByteAndFirstThreeByte", L"\u07ff\u0800", "\xdf\xbf\xe0\xa0\x80"},
@@ -48,8 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"LoneHighBeforeText", L"\xd800z", "\xef\xbf\xbdz"},
         Utf8Case{"LoneLow", L"\xdc00z", "\xef\xbf\xbdz"},
         Utf8Case{"LowThenHighAreTwoLoneHalves", L"\xdc00\xd800", "\xef\xbf\xbd\xef\xbf\xbd"},
-        Utf8Case{"HighHighLowKeepsThePair", L"\xd800\xd83d\xde00",
-                 "\xef\xbf\xbd\xf0\x9f\x98\x80"}),
+        Utf8Case{"HighHighLowKeepsThePair", L"\xd800\xd83d\xde00", "\xef\xbf\xbd\xf0\x9f\x98\x80"}),
     [](const auto& row) { return std::string(row.param.label); });
 
 // ---- The path a directory is opened by ----
@@ -221,7 +219,7 @@ TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
 // printer port behind them; here the old rules would reach this machine's ports.
 TEST(Win32ListDirectory, FoldersNamedLikeDevicesAreFolders) {
   ExtendedTree tree;
-  const std::vector<std::wstring> names = {L"CON",   L"CONIN$", L"Con.Txt", L"NUL",
+  const std::vector<std::wstring> names = {L"CON",     L"CONIN$", L"Con.Txt",   L"NUL",
                                            L"conout$", L"nul.d",  L"Nul.tar.gz"};
   for (const std::wstring& name : names) {
     tree.Directory(name);
@@ -329,12 +327,11 @@ TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
   ExtendedTree tree;
   std::wstring target = tree.Directory(L"target");
   std::wstring link = tree.Path(L"link");
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY |
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+  if (!CreateSymbolicLinkW(
+          link.c_str(), target.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
       GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    GTEST_SKIP() << "directory symbolic links cannot be made here (error " << GetLastError()
-                 << ")";
+    GTEST_SKIP() << "directory symbolic links cannot be made here (error " << GetLastError() << ")";
   }
   DirectoryNode root(tree.Root());
   Subdirectories listing = ListSubdirectories(root);

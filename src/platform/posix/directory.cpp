@@ -43,10 +43,10 @@
 #include <string>
 #include <utility>
 
-#include "rules/mount_table.h"
 #include "platform/posix/node_state.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
+#include "rules/mount_table.h"
 
 namespace trovik::platform {
 
@@ -62,9 +62,9 @@ constexpr std::uint64_t kUser = 1ull << 32;
 constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
 
 struct Limits {
-  int usable = 0;   // descriptors the process may have open
-  int budget = 0;   // of those, how many listings may keep for their children
-  int window = 0;   // how far up a directory takes over a slot once the budget is spent
+  int usable = 0;  // descriptors the process may have open
+  int budget = 0;  // of those, how many listings may keep for their children
+  int window = 0;  // how far up a directory takes over a slot once the budget is spent
   bool openat2 = false;
 };
 
@@ -136,7 +136,8 @@ bool Retire(const NodeState& node) {
   std::uint64_t word = node.kept.fetch_or(kRetired, std::memory_order_acq_rel);
   if ((word & kDescriptorBits) == 0 || (word & kRetired) != 0) return false;
   word |= kRetired;
-  if ((word & kUserBits) == 0 && node.kept.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
+  if ((word & kUserBits) == 0 &&
+      node.kept.compare_exchange_strong(word, 0, std::memory_order_acq_rel)) {
     CloseKept(word);
   }
   return true;
@@ -166,16 +167,19 @@ constexpr int kListFlags = O_RDONLY;
 // later), else by device, except that btrfs gives each subvolume a device of its own within one
 // mount.
 bool OnOneMount(int from, int opened) {
-  struct statx a {}, b {};
+  struct statx a = {};
+  struct statx b = {};
   if (statx(from, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
       statx(opened, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 &&
       (a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0) {
     return a.stx_mnt_id == b.stx_mnt_id;
   }
-  struct stat c {}, d {};
+  struct stat c = {};
+  struct stat d = {};
   if (fstat(from, &c) != 0 || fstat(opened, &d) != 0) return false;
   if (c.st_dev == d.st_dev) return true;
-  struct statfs e {}, f {};
+  struct statfs e = {};
+  struct statfs f = {};
   return fstatfs(from, &e) == 0 && fstatfs(opened, &f) == 0 && e.f_type == BTRFS_SUPER_MAGIC &&
          f.f_type == BTRFS_SUPER_MAGIC;
 }

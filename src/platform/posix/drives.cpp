@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "rules/mount_table.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
+#include "rules/mount_table.h"
 
 namespace trovik::platform {
 
@@ -28,7 +28,8 @@ constexpr const char* kMountTable = "/proc/self/mountinfo";
 
 std::string ReadMountTable() {
   ScopedFd fd(open(kMountTable, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
+  if (!fd.Valid())
+    throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
   std::string text;
   char buffer[16384];
   for (;;) {

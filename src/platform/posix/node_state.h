@@ -17,7 +17,8 @@ using rules::MountTable;
 
 struct NodeState {
   NodeState() = default;
-  explicit NodeState(std::shared_ptr<const MountTable> mountTable) : mounts(std::move(mountTable)) {}
+  explicit NodeState(std::shared_ptr<const MountTable> mountTable)
+      : mounts(std::move(mountTable)) {}
 
   // Roots only: the visible mount points of the machine the root was chosen from, so the walk
   // of one root never enters another mount; null where none is known (a root made by hand).

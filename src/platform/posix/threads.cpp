@@ -48,8 +48,8 @@ bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, stackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  std::unique_ptr<std::function<void()>> argument(
-      new (std::nothrow) std::function<void()>(std::move(body)));
+  std::unique_ptr<std::function<void()>> argument(new (std::nothrow)
+                                                      std::function<void()>(std::move(body)));
   if (argument == nullptr) {
     pthread_attr_destroy(&attributes);
     return false;

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/system_error.h"
-#include "rules/long_path.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
+#include "rules/long_path.h"
 
 #include <winternl.h>
 
@@ -22,8 +22,8 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event,
                                                PIO_STATUS_BLOCK ioStatusBlock,
                                                PVOID fileInformation, ULONG length,
                                                FILE_INFORMATION_CLASS fileInformationClass,
-                                               BOOLEAN returnSingleEntry,
-                                               PUNICODE_STRING fileName, BOOLEAN restartScan);
+                                               BOOLEAN returnSingleEntry, PUNICODE_STRING fileName,
+                                               BOOLEAN restartScan);
 
 namespace trovik::platform {
 
@@ -44,8 +44,8 @@ NativeString PathOf(const DirectoryNode& node) { return FullPath(node); }
 // Without FILE_FLAG_OPEN_REPARSE_POINT the open follows junctions and directory links.
 HANDLE OpenDirectory(const NativeString& path, DWORD access) {
   return CreateFileW(rules::PathForOpen(path).c_str(), access,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // The 128-bit id with the 64-bit volume serial where the file system has them (ReFS keeps only
@@ -149,9 +149,9 @@ void ReadEntries(const NativeString& path, HANDLE directory, EntryKind kind,
   alignas(8) unsigned char buffer[kBufferBytes];
   for (;;) {
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &io, buffer,
-                                           kBufferBytes, FileFullDirectoryInformation, FALSE,
-                                           nullptr, FALSE);
+    NTSTATUS status =
+        NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &io, buffer, kBufferBytes,
+                             FileFullDirectoryInformation, FALSE, nullptr, FALSE);
     if (status == kStatusPending) {
       // The handle is synchronous, so this is not expected; wait rather than read too early.
       WaitForSingleObject(directory, INFINITE);

@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
-#include "rules/command_line.h"
 #include "platform/win32/windows.h"
+#include "rules/command_line.h"
 
 namespace trovik::platform {
 

@@ -6,8 +6,8 @@ namespace trovik::platform {
 
 std::string DescribeSystemError(std::uint32_t code) {
   char buffer[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, buffer, sizeof(buffer), nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, buffer, sizeof(buffer), nullptr);
   // System texts end in ".\r\n"; the exception's text goes on after it.
   while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' ||
                         buffer[length - 1] == '.' || buffer[length - 1] == ' ')) {

@@ -51,14 +51,14 @@ void AtThreadExit(void (*callback)(void*), void* argument) {
 }
 
 bool StartDetachedThread(std::size_t stackBytes, std::function<void()> body) {
-  std::unique_ptr<std::function<void()>> argument(
-      new (std::nothrow) std::function<void()>(std::move(body)));
+  std::unique_ptr<std::function<void()>> argument(new (std::nothrow)
+                                                      std::function<void()>(std::move(body)));
   if (argument == nullptr) return false;
   // The size reserves address space only; pages are committed as the stack grows.
   HANDLE thread = CreateThread(nullptr, stackBytes, ThreadStart, argument.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) return false;
-  argument.release();  // the thread owns it now
+  argument.release();   // the thread owns it now
   CloseHandle(thread);  // detached: nobody waits for it
   return true;
 }
