@@ -13,7 +13,6 @@
 namespace trovik::platform::console {
 namespace {
 
-NativeString N(std::string_view text) { return FromUtf8(text); }
 
 NativeString Shown(const NativeString& text) {
   NativeString out = N("kept:");

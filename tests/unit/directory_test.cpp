@@ -10,6 +10,7 @@
 #include "platform/directory_identity.h"
 #include "platform/system_error.h"
 #include "temp_tree.h"
+#include "utf8_text.h"
 
 namespace trovik::platform {
 namespace {
@@ -17,18 +18,6 @@ namespace {
 using testing::List;
 using testing::TempTree;
 
-NativeString N(const char* text) {
-  return NativeString(text, text + std::char_traits<char>::length(text));
-}
-
-// Paths in this test use the build's own separator.
-NativeString P(const char* text) {
-  NativeString path = N(text);
-  for (NativeChar& c : path) {
-    if (c == '/') c = kPathSeparator;
-  }
-  return path;
-}
 
 TEST(FullPath, BuiltFromTheChainOfNamesAsTheListingJoinedThem) {
   struct Case {

@@ -1,22 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/native.h"
+#include "utf8_text.h"
 
 namespace trovik {
 namespace {
 
-NativeString N(const char* text) {
-  return NativeString(text, text + std::char_traits<char>::length(text));
-}
-
-// Paths in this test use the build's own separator.
-NativeString P(const char* text) {
-  NativeString path = N(text);
-  for (NativeChar& c : path) {
-    if (c == '/') c = kPathSeparator;
-  }
-  return path;
-}
 
 TEST(JoinPath, AddsOneSeparatorExceptAfterARoot) {
   EXPECT_EQ(JoinPath(P("/"), N("pagefile.sys")), P("/pagefile.sys"));

@@ -5,13 +5,11 @@
 #include <algorithm>
 
 #include "usage_text.h"
+#include "utf8_text.h"
 
 namespace trovik {
 namespace {
 
-NativeString N(const char* text) {
-  return NativeString(text, text + std::char_traits<char>::length(text));
-}
 
 TEST(IsNetworkSwitch, FoldsOnlyTheAsciiLetters) {
   struct Case {

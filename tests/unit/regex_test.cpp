@@ -13,7 +13,6 @@
 namespace trovik::regex {
 namespace {
 
-NativeString N(std::string_view text) { return FromUtf8(text); }
 
 bool Match(const char* pattern, const char* name) {
   return Pattern::Compile(N(pattern)).Matches(N(name));

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "utf8_text.h"
+
 namespace trovik {
 namespace {
 
-NativeString N(const char* text) {
-  return NativeString(text, text + std::char_traits<char>::length(text));
-}
 
 struct StampCase {
   std::int64_t ticks;

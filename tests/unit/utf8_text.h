@@ -1,4 +1,5 @@
 // Test texts are written in UTF-8; on Windows they are widened to UTF-16, the native text there.
+// N and P are what the tests call.
 #pragma once
 
 #include <string>
@@ -29,6 +30,18 @@ inline NativeString FromUtf8(std::string_view text) {
 #else
   return NativeString(text);
 #endif
+}
+
+// A test's text, written in UTF-8, as the build's native text.
+inline NativeString N(std::string_view text) { return FromUtf8(text); }
+
+// A test's path: each "/" in the literal stands for the build's own separator.
+inline NativeString P(std::string_view text) {
+  NativeString path = N(text);
+  for (NativeChar& c : path) {
+    if (c == TROVIK_NATIVE('/')) c = kPathSeparator;
+  }
+  return path;
 }
 
 }  // namespace trovik

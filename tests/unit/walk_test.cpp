@@ -10,18 +10,11 @@
 #include "fake_directory.h"
 #include "logging/logger.h"
 #include "temp_tree.h"
+#include "utf8_text.h"
 
 namespace trovik {
 namespace {
 
-NativeString N(const std::string& text) { return NativeString(text.begin(), text.end()); }
-
-// Paths in these tests use the build's own separator; "/" in a literal stands for it.
-NativeString P(const std::string& text) {
-  NativeString path = N(text);
-  std::replace(path.begin(), path.end(), TROVIK_NATIVE('/'), kPathSeparator);
-  return path;
-}
 
 struct WalkResult {
   std::uint64_t files;
