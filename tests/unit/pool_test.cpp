@@ -36,9 +36,16 @@ const ParallelOptions kOptions;
 // Bounds every wait on other threads, so that a broken pool fails a test instead of hanging the
 // suite; a working pool is done in milliseconds.
 constexpr auto kHangGuard = std::chrono::seconds(30);
-// The deep chain's bound. Under ThreadSanitizer a 512 KiB worker starts with 130,111 bytes left
-// (the sanitizer's thread state sits at the top of the stack), so every level goes to a thread
-// of its own: 3,000 threads, 4 min 48 s.
+// The deep chain's depth and bound. Under ThreadSanitizer a 512 KiB worker starts with 130,111
+// bytes left (the sanitizer's thread state sits at the top of the stack), so every level goes to
+// a thread of its own, and each new thread costs more the more are alive: 300 levels (300
+// hand-overs) take 3 s there, 3,000 took 4 min 48 s on an idle machine and 7 min in a loaded CI
+// run.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChainLevels = 300;
+#else
+constexpr int kChainLevels = 3000;
+#endif
 constexpr auto kChainGuard = std::chrono::minutes(10);
 
 // ---- A pool of its own ----
@@ -126,10 +133,16 @@ TEST(ParallelForEach, NeverAdmitsMoreThreadsThanItsCap) {
       std::mutex lock;
       std::set<std::thread::id> inside;
       std::size_t peak = 0;
-      ParallelForEach(ParallelOptions{cap}, 200, 1, [&](std::size_t) {
+      std::size_t ran = 0;
+      // At least 200 items, and more until the cap was reached: a loaded machine may be slow to
+      // bring the threads in.
+      auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+      ParallelForEach(ParallelOptions{cap}, 100'000, 1, [&](std::size_t) {
         BlockingSection waiting;
         {
           std::lock_guard guard(lock);
+          if ((ran >= 200 && peak >= cap) || std::chrono::steady_clock::now() > deadline) return;
+          ++ran;
           inside.insert(std::this_thread::get_id());
           peak = std::max(peak, inside.size());
         }
@@ -303,7 +316,7 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
     };
     std::future<void> done = chain->finished.get_future();
     if (!StartDetachedThread(512 * 1024, [chain] {
-          chain->level(3000, std::this_thread::get_id());
+          chain->level(kChainLevels, std::this_thread::get_id());
           chain->finished.set_value();
         })) {
       return "no thread for the test";
@@ -312,7 +325,7 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
     std::string counts = std::to_string(chain->nodes.load()) + " levels, " +
                          std::to_string(chain->handedOver.load()) + " handed over, " +
                          std::to_string(chain->lowest.load()) + " bytes of stack left at least";
-    if (chain->nodes.load() != 3001 || chain->handedOver.load() == 0 ||
+    if (chain->nodes.load() != kChainLevels + 1 || chain->handedOver.load() == 0 ||
         chain->lowest.load() <= kStackReserve / 2) {
       return counts;
     }
