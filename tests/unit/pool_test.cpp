@@ -336,15 +336,16 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
 // Items that wait as a slow drive makes a listing wait: the pool must add threads for them, so
 // that far more than one per processor wait at once, yet no more than one loop admits. Growth
 // takes time (a slow, loaded machine under a sanitizer starts threads slowly), so the loop offers
-// items (more than 30 s of waits on 15 threads) until 100 waited at once or the guard ran out;
-// once either holds, the rest end at once.
+// items (more than 30 s of waits on 15 threads) until enough waited at once or the guard ran
+// out; once either holds, the rest end at once.
 TEST(Pool, GrowsWhileItsThreadsWaitOnADevice) {
-  constexpr int kWanted = 100;
+  // Twice the processors on a large machine, where 100 would need no growth.
+  const int wanted = std::min(400, std::max(100, 2 * static_cast<int>(AvailableProcessorCount())));
   std::atomic<int> inside{0};
   std::atomic<int> peak{0};
   auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   ParallelForEach(kOptions, 200'000, 1, [&](std::size_t) {
-    if (peak.load() >= kWanted || std::chrono::steady_clock::now() > deadline) return;
+    if (peak.load() >= wanted || std::chrono::steady_clock::now() > deadline) return;
     BlockingSection waiting;
     int now = inside.fetch_add(1) + 1;
     int seen = peak.load();
@@ -353,7 +354,7 @@ TEST(Pool, GrowsWhileItsThreadsWaitOnADevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     inside.fetch_sub(1);
   });
-  EXPECT_GE(peak.load(), kWanted);
+  EXPECT_GE(peak.load(), wanted);
   EXPECT_LE(peak.load(), static_cast<int>(kOptions.maxDegreeOfParallelism));
   EXPECT_GT(WorkerThreads(), AvailableProcessorCount());
 }
