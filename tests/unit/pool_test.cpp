@@ -336,8 +336,9 @@ TEST(Pool, DeepChainOnASmallStackHandsWorkToOtherThreads) {
 // Items that wait as a slow drive makes a listing wait: the pool must add threads for them, so
 // that far more than one per processor wait at once, yet no more than one loop admits. Growth
 // takes time (a slow, loaded machine under a sanitizer starts threads slowly), so the loop offers
-// items (more than 30 s of waits on 15 threads) until enough waited at once or the guard ran
-// out; once either holds, the rest end at once.
+// items (minutes of waits on 15 threads) until enough waited at once or the guard ran out; once
+// either holds, the rest end at once. Each waits 100 ms: under Wine on a machine loaded twice
+// over, waits of 20 ms once let the pool reach only 93 threads in 30 s.
 TEST(Pool, GrowsWhileItsThreadsWaitOnADevice) {
   // Twice the processors on a large machine, where 100 would need no growth.
   const int wanted = std::min(400, std::max(100, 2 * static_cast<int>(AvailableProcessorCount())));
@@ -351,7 +352,7 @@ TEST(Pool, GrowsWhileItsThreadsWaitOnADevice) {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     inside.fetch_sub(1);
   });
   EXPECT_GE(peak.load(), wanted);
