@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from linux_harness import FixtureCase, run
+from linux_harness import BINARY, FixtureCase, Run, run
 
 HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
 # Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
@@ -26,12 +26,38 @@ def build_helper(name, *flags):
     return binary
 
 
-class SwappedForALinkTest(FixtureCase):
+class SwapCase(FixtureCase):
+    """Walks the fixture while pairs of names under race/ are swapped again and again."""
+
+    def walk_while_swapping(self, pairs, shell_prefix="", runs=12, mounts=(), launch=None):
+        """Runs the tool runs times (through launch, else in a box) while each pair of names in
+        race/ is swapped; returns the runs and the number of failed listings seen."""
+        launch = launch or (lambda: run(self.fixture, "", shell_prefix=shell_prefix, timeout=30,
+                                        mounts=mounts))
+        swapper = subprocess.Popen([build_helper("exchange_loop"), self.path("race"), "60",
+                                    self.path("stop-swapping"), *(n for p in pairs for n in p)],
+                                   stdout=subprocess.PIPE)
+        results = []
+        try:
+            time.sleep(0.05)
+            for _ in range(runs):
+                # A walk that escapes runs away into the whole box: 30 s is far beyond any
+                # walk of this fixture.
+                results.append(launch())
+                self.assertEqual(results[-1].status, 0, results[-1].stderr)
+        finally:
+            open(self.path("stop-swapping"), "w").close()
+            swaps = int(swapper.communicate(timeout=30)[0])
+            os.remove(self.path("stop-swapping"))
+        self.assertGreater(swaps, 0)
+        return results, sum(r.summary()[1] for r in results)
+
+
+class SwappedForALinkTest(SwapCase):
     PAIRS = 16
 
     def setUp(self):
         super().setUp()
-        self.swapper = build_helper("exchange_loop")
         # race/dN is a folder with one file; race/lN a link to the sandbox's root. A second mount
         # holds a file that only an escape through a link could reach under another path.
         self.allowed = {"/mnt/t/elsewhere.txt"}
@@ -41,39 +67,90 @@ class SwappedForALinkTest(FixtureCase):
             for name in ("d%d" % n, "l%d" % n):
                 self.allowed |= {"/race/" + name, "/race/%s/in-%d.txt" % (name, n)}
         self.directory("mnt/t")
-        self.stop = self.path("stop-swapping")
 
-    def walk_while_swapping(self, shell_prefix="", runs=12):
-        """Runs the tool runs times while every pair is swapped; returns the escapes and the
-        number of failed listings seen."""
-        names = [n for i in range(self.PAIRS) for n in ("d%d" % i, "l%d" % i)]
-        swapper = subprocess.Popen([self.swapper, self.path("race"), "60", self.stop, *names],
-                                   stdout=subprocess.PIPE)
-        escapes, errors = set(), 0
-        try:
-            time.sleep(0.05)
-            for _ in range(runs):
-                # A walk that escapes runs away into the whole box: 30 s is far beyond any
-                # walk of this fixture.
-                result = run(self.fixture, "", shell_prefix=shell_prefix, timeout=30,
-                             mounts=[("--tmpfs", "/mnt/t"), ("--symlink", "x", "/mnt/t/elsewhere.txt")])
-                self.assertEqual(result.status, 0)
-                escapes |= set(result.found_files()) - self.allowed
-                errors += result.summary()[1]
-        finally:
-            open(self.stop, "w").close()
-            swaps = int(swapper.communicate(timeout=30)[0])
-        self.assertGreater(swaps, 0)
-        return escapes, errors
+    def escapes(self, shell_prefix=""):
+        results, errors = self.walk_while_swapping(
+            [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)], shell_prefix=shell_prefix,
+            mounts=[("--tmpfs", "/mnt/t"), ("--symlink", "x", "/mnt/t/elsewhere.txt")])
+        found = set().union(*(r.found_files() for r in results))
+        return sorted(found - self.allowed)[:5], errors
 
     def test_a_directory_that_became_a_link_is_never_followed(self):
-        escapes, errors = self.walk_while_swapping()
-        self.assertEqual(sorted(escapes)[:5], [])
+        escapes, errors = self.escapes()
+        self.assertEqual(escapes, [])
         self.assertGreater(errors, 0)  # a folder that became a link failed its listing
 
     def test_never_followed_where_the_system_lacks_openat2(self):
-        escapes, _ = self.walk_while_swapping(shell_prefix=WITHOUT_OPENAT2)
-        self.assertEqual(sorted(escapes)[:5], [])
+        self.assertEqual(self.escapes(shell_prefix=WITHOUT_OPENAT2)[0], [])
+
+
+class InnerComponentSwapTest(SwapCase):
+    """A folder swapped for a link, or for a folder holding a mount, while the walk is below it:
+    the swapped name is then an inner component of the paths opened. With few descriptors
+    nothing below the root keeps one, so every open resolves its whole path from the root."""
+    PAIRS = 8
+    FEW_DESCRIPTORS = "ulimit -n 64; "
+
+    def setUp(self):
+        super().setUp()
+        # race/dN/sub and race/dN/sub/deep hold files. race/lN is a relative link to decoy,
+        # which has the same folders (an open resolving beneath the root would follow a
+        # relative link and refuse only an absolute one). race/mN/sub is a mount point.
+        self.allowed = {"/decoy/sub/decoy-1.txt", "/decoy/sub/deep/decoy-2.txt"}
+        for path in self.allowed:
+            self.file(path[1:])
+        for n in range(self.PAIRS):
+            self.file("race/d%d/sub/deep/in-%d.txt" % (n, n))
+            self.file("race/d%d/sub/s-%d.txt" % (n, n))
+            os.symlink("../decoy", self.path("race/l%d" % n))
+            self.directory("race/m%d/sub" % n)
+            for name in ("d%d" % n, "l%d" % n, "m%d" % n):
+                self.allowed |= {"/race/" + name, "/race/%s/sub/deep/in-%d.txt" % (name, n),
+                                 "/race/%s/sub/s-%d.txt" % (name, n)}
+
+    def test_no_open_follows_a_link_in_an_inner_component(self):
+        pairs = [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)]
+        for prefix in ["", WITHOUT_OPENAT2]:
+            with self.subTest(openat2=not prefix):
+                results, _ = self.walk_while_swapping(pairs, self.FEW_DESCRIPTORS + prefix, 16)
+                found = set().union(*(r.found_files() for r in results))
+                self.assertEqual(sorted(found - self.allowed)[:5], [])
+
+    def test_no_open_crosses_into_a_mount_below_a_swapped_folder(self):
+        # The mount moves with its folder: after a swap it sits where the mount table, read at
+        # the start, knows no mount, and only the open can refuse it. The mounts are made once,
+        # before any swap, in a mount namespace of their own, and the tool runs there under
+        # chroot: bwrap would make or remount them through paths that a swap changes under it.
+        script = 'mount --bind . . && cd "$PWD" && mount -t proc proc proc && ' + "".join(
+            "mount -t tmpfs t race/m%d/sub && : >race/m%d/sub/on-mount-%d.txt && " % (n, n, n)
+            for n in range(self.PAIRS))
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   script + "echo ready && exec sleep 600"],
+                                  cwd=self.fixture, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "ready\n")
+        pairs = [("d%d" % n, "m%d" % n) for n in range(self.PAIRS)]
+        for limit in ["", self.FEW_DESCRIPTORS]:
+            for prefix in ["", WITHOUT_OPENAT2]:
+                with self.subTest(openat2=not prefix, few_descriptors=bool(limit)):
+                    command = '%snsenter --mount=/proc/%d/ns/mnt %schroot %s /proc/self/fd/5 ""' % (
+                        limit, holder.pid, prefix, self.fixture)
+                    results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: Run(
+                        subprocess.run(["bash", "-c", command + ' 5<"$TROVIK_BIN"'],
+                                       capture_output=True, timeout=30,
+                                       env=dict(os.environ, TROVIK_BIN=BINARY))))
+                    self.assertTrue(any("/on-mount-" in f for r in results for f in r.found_files()))
+                    for result in results:
+                        self.assertEqual(len(result.roots()), 1 + self.PAIRS)
+                        # A mount's file is found once, by the walk of the mount itself,
+                        # wherever the swaps had moved it when the run started.
+                        on_mount = [f for f in result.found_files() if "/on-mount-" in f]
+                        self.assertEqual(sorted({os.path.dirname(f) for f in on_mount} -
+                                                set(result.roots())), [])
+                        self.assertEqual(len(on_mount), len(set(map(os.path.basename, on_mount))))
+                        others = set(result.found_files()) - set(on_mount)
+                        self.assertEqual(sorted(others - self.allowed)[:5], [])
 
 
 class HiddenMountTest(FixtureCase):
