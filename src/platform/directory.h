@@ -1,8 +1,8 @@
-// Directory listing: the complete list of one directory's files, or its subdirectories as the
-// nodes the walk goes on with. The walk sees a node's name and parent; the rest of a node is the
-// listing's own (NodeState), and so is what a listing holds for the children (HeldForChildren).
-// The walk lists through a DirectoryLister, the system's by default, so a test can serve a tree
-// of its own.
+// Directory listing: one read of a directory gives the complete list of its files and its
+// subdirectories as the nodes the walk goes on with. The walk sees a node's name and parent; the
+// rest of a node is the listing's own (NodeState), and so is what a listing holds for the children
+// (HeldForChildren). The walk lists through a DirectoryLister, the system's by default, so a test
+// can serve a tree of its own.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@
 
 namespace trovik::platform {
 
+// The two kinds of entries a listing sorts a directory's entries into.
 enum class EntryKind { Files, Subdirectories };
 
 // A directory being walked. Nodes form the chain from a root down to the directory: each holds
@@ -136,7 +137,15 @@ class Subdirectories {
         nodes_(std::exchange(other.nodes_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
-  Subdirectories& operator=(Subdirectories&&) = delete;
+  Subdirectories& operator=(Subdirectories&& other) noexcept {
+    Subdirectories taken(std::move(other));
+    std::swap(held_, taken.held_);
+    std::swap(parent_, taken.parent_);
+    std::swap(nodes_, taken.nodes_);
+    std::swap(size_, taken.size_);
+    std::swap(capacity_, taken.capacity_);
+    return *this;  // what this held goes with taken
+  }
   ~Subdirectories() {
     while (size_ > 0) nodes_[--size_].~DirectoryNode();
     if (nodes_ != nullptr) std::allocator<DirectoryNode>().deallocate(nodes_, capacity_);
@@ -165,47 +174,45 @@ class Subdirectories {
   std::size_t capacity_ = 0;
 };
 
+// One read of a directory: the names of its files, and its subdirectories as the nodes the walk
+// goes on with. The walk's two actions each take their part.
+struct DirectoryContents {
+  DirectoryListing files;
+  Subdirectories subdirectories;
+};
+
 // Sizes what the listings may keep open (POSIX: raises the descriptor limit and grows the
 // descriptor table to it). Call once at start, while the process still has one thread: a table
 // that grows later, with threads running, makes the kernel wait a grace period each time
 // (19 to 111 ms per growing open, measured). Listings work without it, only slower.
 void PrepareListings();
 
-// The two listings below open the directory for this listing only (POSIX: relative to the
-// nearest ancestor whose listing kept a descriptor) and leave out . and .., whatever their
-// attributes. Each throws SystemError when the directory cannot be opened or read, or (POSIX)
-// when it is not reached as a directory on its root's own mount (a link, or another mount, in
-// its place), or an entry's kind cannot be learnt; nothing read before the failure is kept.
-// Safe to call from many threads at once, also for the same node (the walk lists every
-// directory twice, concurrently).
-
-// The names of the directory's files into out (cleared first). Reads only the ancestors' state.
-void ListFiles(const DirectoryNode& directory, DirectoryListing& out);
-
-// The directory's subdirectories, as children ready to be walked (POSIX: without other mounts'
-// points). May keep the directory open for the children's listings, until the result goes; writes
-// only directory's own state.
-Subdirectories ListSubdirectories(DirectoryNode& directory);
+// Opens the directory for this listing only (POSIX: relative to the nearest ancestor whose
+// listing kept a descriptor), reads all of it once and sorts the entries into files and
+// subdirectories, leaving out . and .., whatever their attributes (POSIX: and other mounts'
+// points). Throws SystemError when the directory cannot be opened or read, or (POSIX) when it is
+// not reached as a directory on its root's own mount (a link, or another mount, in its place), or
+// an entry's kind cannot be learnt; nothing read before the failure is kept. May keep the
+// directory open for the children's listings, until the subdirectories go. Called once per
+// directory; writes only that directory's own state and reads its ancestors', so it is safe from
+// many threads at once for different directories.
+DirectoryContents ListDirectory(DirectoryNode& directory);
 
 // The listing a walk uses: the system's (SystemLister) unless a test gives its own. Called from
-// many threads at once, with the promises of ListFiles and ListSubdirectories.
+// many threads at once, with the promises of ListDirectory.
 class DirectoryLister {
  public:
-  virtual void ListFiles(const DirectoryNode& directory, DirectoryListing& out) const = 0;
-  virtual Subdirectories ListSubdirectories(DirectoryNode& directory) const = 0;
+  virtual DirectoryContents List(DirectoryNode& directory) const = 0;
 
  protected:
   ~DirectoryLister() = default;
 };
 
-// The system's listing: ListFiles and ListSubdirectories above.
+// The system's listing: ListDirectory above.
 class SystemDirectoryLister final : public DirectoryLister {
  public:
-  void ListFiles(const DirectoryNode& directory, DirectoryListing& out) const override {
-    platform::ListFiles(directory, out);
-  }
-  Subdirectories ListSubdirectories(DirectoryNode& directory) const override {
-    return platform::ListSubdirectories(directory);
+  DirectoryContents List(DirectoryNode& directory) const override {
+    return platform::ListDirectory(directory);
   }
 };
 

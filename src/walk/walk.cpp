@@ -1,5 +1,8 @@
 #include "walk/walk.h"
 
+#include <exception>
+#include <utility>
+
 #include "logging/logger.h"
 
 namespace trovik {
@@ -12,10 +15,14 @@ namespace {
 constexpr std::size_t kFileGrain = 64;
 constexpr std::size_t kSubdirectoryGrain = 1;
 
-// What both actions of one directory share; lives until both have finished.
+// What both actions of one directory share; lives until both have finished. The directory is
+// read once, before the actions start; each action takes its part of the read, or meets the
+// read's failure as a failure of its own listing.
 struct DirectoryVisit {
   platform::DirectoryNode& directory;
   ScanState& state;
+  platform::DirectoryContents contents;
+  std::exception_ptr readFailure;
 };
 
 // The full path of a directory, or of an entry in it, for a line: built only if the line is
@@ -40,13 +47,11 @@ void ReportFailure(const DirectoryVisit& visit) {
   Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), PathText(visit.directory));
 }
 
-void ScanFiles(const DirectoryVisit& visit) {
+// The files' names go once the files are examined, not when the subtree is done.
+void ScanFiles(DirectoryVisit& visit) {
   try {
-    platform::DirectoryListing files;
-    {
-      parallel::BlockingSection waitsOnTheDrive;
-      visit.state.lister->ListFiles(visit.directory, files);
-    }
+    if (visit.readFailure) std::rethrow_exception(visit.readFailure);
+    platform::DirectoryListing files = std::move(visit.contents.files);
     parallel::ParallelForEach(
         visit.state.parallelism, files.Size(), kFileGrain,
         [&](std::size_t i) { ProcessFile(visit.directory, files.Name(i), visit.state); });
@@ -56,12 +61,10 @@ void ScanFiles(const DirectoryVisit& visit) {
 }
 
 // The children, and whatever their listing holds for them, go once all of them are walked.
-void ScanSubdirectories(const DirectoryVisit& visit) {
+void ScanSubdirectories(DirectoryVisit& visit) {
   try {
-    platform::Subdirectories children = [&] {
-      parallel::BlockingSection waitsOnTheDrive;
-      return visit.state.lister->ListSubdirectories(visit.directory);
-    }();
+    if (visit.readFailure) std::rethrow_exception(visit.readFailure);
+    platform::Subdirectories& children = visit.contents.subdirectories;
     parallel::ParallelForEach(visit.state.parallelism, children.Size(), kSubdirectoryGrain,
                               [&](std::size_t i) { ProcessDirectory(children[i], visit.state); });
   } catch (...) {
@@ -69,11 +72,23 @@ void ScanSubdirectories(const DirectoryVisit& visit) {
   }
 }
 
+// One open and one pass over the entries serve both actions, so the walk sees one snapshot of
+// the directory. A read that fails fails both actions, each counted and named by itself.
+void ReadDirectory(DirectoryVisit& visit) {
+  try {
+    parallel::BlockingSection waitsOnTheDrive;
+    visit.contents = visit.state.lister->List(visit.directory);
+  } catch (...) {
+    visit.readFailure = std::current_exception();
+  }
+}
+
 }  // namespace
 
 void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
-  DirectoryVisit visit{directory, state};
+  DirectoryVisit visit{directory, state, {}, {}};
   Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
+  ReadDirectory(visit);
   parallel::ParallelInvoke([&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
 }
 

@@ -84,11 +84,7 @@ TEST(ListDirectory, OpenFailuresRaiseAndLeaveNothing) {
   auto file = tree.File("plain.txt");
   for (const auto& path : {tree.Root() / "missing", file}) {
     DirectoryNode node(path.native());
-    DirectoryListing listing;
-    listing.Add(N("stale"), false);
-    EXPECT_THROW(ListFiles(node, listing), SystemError);
-    EXPECT_EQ(listing.Size(), 0u);
-    EXPECT_THROW(ListSubdirectories(node), SystemError);
+    EXPECT_THROW(ListDirectory(node), SystemError);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "platform/directory.h"
@@ -15,9 +14,8 @@ namespace trovik::testing {
 struct FakeDirectory {
   std::vector<NativeString> files;
   std::vector<NativeString> subdirectories;
-  bool failOpen = false;          // both listings fail before reading anything
-  bool failReadingFiles = false;  // the file listing fails part-way
-  bool failReadingSubdirectories = false;
+  bool failOpen = false;     // the listing fails before reading anything
+  bool failReading = false;  // the listing fails part-way, after reading every entry
 };
 
 class FakeLister final : public platform::DirectoryLister {
@@ -25,20 +23,15 @@ class FakeLister final : public platform::DirectoryLister {
   // The tree served, keyed by full path; set it before a walk.
   std::map<NativeString, FakeDirectory> tree;
 
-  // Every (path, kind) listed since the last call, in no particular order.
-  std::vector<std::pair<NativeString, platform::EntryKind>> TakeListings();
+  // The full path of every directory listed since the last call, in no particular order.
+  std::vector<NativeString> TakeListings();
 
-  void ListFiles(const platform::DirectoryNode& directory,
-                 platform::DirectoryListing& out) const override;
-  platform::Subdirectories ListSubdirectories(platform::DirectoryNode& directory) const override;
+  // The directory's entries; throws as the directory is set to.
+  platform::DirectoryContents List(platform::DirectoryNode& directory) const override;
 
  private:
-  // The directory's entries of one kind into out; throws as the directory is set to.
-  void List(const platform::DirectoryNode& directory, platform::EntryKind kind,
-            platform::DirectoryListing& out) const;
-
   mutable std::mutex listingsLock_;
-  mutable std::vector<std::pair<NativeString, platform::EntryKind>> listings_;
+  mutable std::vector<NativeString> listings_;
 };
 
 }  // namespace trovik::testing

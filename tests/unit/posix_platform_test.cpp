@@ -49,7 +49,7 @@ TEST(PosixListDirectory, AnotherMountPointIsNotASubdirectory) {
   auto deeper = std::make_shared<const MountTable>(
       std::vector<std::string>{"/", (tree.Root() / "plain/mounted-below").native()});
   DirectoryNode deeperRoot(tree.Root().native(), deeper);
-  Subdirectories children = ListSubdirectories(deeperRoot);
+  Subdirectories children = ListDirectory(deeperRoot).subdirectories;
   ASSERT_EQ(children.Size(), 2u);
   DirectoryNode& plain = children[0].Name() == "plain" ? children[0] : children[1];
   EXPECT_EQ(List(plain, EntryKind::Subdirectories), std::vector<NativeString>{"other"});

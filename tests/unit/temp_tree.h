@@ -64,10 +64,9 @@ inline std::vector<NativeString> Names(const platform::Subdirectories& children)
 
 // The sorted names of one kind in node, through the system's listing.
 inline std::vector<NativeString> List(platform::DirectoryNode& node, platform::EntryKind kind) {
-  if (kind == platform::EntryKind::Subdirectories) return Names(platform::ListSubdirectories(node));
-  platform::DirectoryListing listing;
-  platform::ListFiles(node, listing);
-  return Names(listing);
+  platform::DirectoryContents contents = platform::ListDirectory(node);
+  if (kind == platform::EntryKind::Subdirectories) return Names(contents.subdirectories);
+  return Names(contents.files);
 }
 
 inline std::vector<NativeString> List(const std::filesystem::path& path, platform::EntryKind kind) {

@@ -15,7 +15,6 @@
 namespace trovik {
 namespace {
 
-
 struct WalkResult {
   std::uint64_t files;
   std::uint64_t errors;
@@ -69,17 +68,12 @@ TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
   EXPECT_TRUE(Walk("^docs$").matches.empty());  // directories are never matched
 }
 
-TEST_F(WalkTest, EveryDirectoryIsListedOnceForFilesAndOnceForSubdirectories) {
+TEST_F(WalkTest, EveryDirectoryIsReadOnce) {
   Walk("x");
   auto listings = fake_.TakeListings();
   std::sort(listings.begin(), listings.end());
-  using K = platform::EntryKind;
-  const std::vector<std::pair<NativeString, K>> expected = {
-      {P("/"), K::Files},          {P("/"), K::Subdirectories},
-      {P("/docs"), K::Files},      {P("/docs"), K::Subdirectories},
-      {P("/docs/deep"), K::Files}, {P("/docs/deep"), K::Subdirectories},
-      {P("/empty"), K::Files},     {P("/empty"), K::Subdirectories}};
-  EXPECT_EQ(listings, expected);
+  EXPECT_EQ(listings,
+            (std::vector<NativeString>{P("/"), P("/docs"), P("/docs/deep"), P("/empty")}));
 }
 
 TEST_F(WalkTest, WhereFailuresAreCounted) {
@@ -96,16 +90,11 @@ TEST_F(WalkTest, WhereFailuresAreCounted) {
        2,
        2,
        {"/a.txt"}},
-      {"a file listing failing part-way counts once and examines none of its files",
-       [](auto& tree) { tree[P("/docs")].failReadingFiles = true; },
-       3,
-       1,
-       {"/a.txt", "/docs/deep/c.txt"}},
-      {"a subdirectory listing failing part-way counts once; the files are examined",
-       [](auto& tree) { tree[P("/docs")].failReadingSubdirectories = true; },
-       4,
-       1,
-       {"/a.txt", "/docs/b.txt"}},
+      {"a read failing part-way fails both actions and keeps nothing it read",
+       [](auto& tree) { tree[P("/docs")].failReading = true; },
+       2,
+       2,
+       {"/a.txt"}},
       {"a vanished directory fails like any open",
        [](auto& tree) { tree.erase(P("/docs/deep")); },
        4,

@@ -206,7 +206,7 @@ TEST(Win32ListDirectory, FailuresCarryTheWin32Code) {
   ExtendedTree tree;
   DirectoryNode missing(tree.Path(L"missing"));
   try {
-    ListSubdirectories(missing);
+    ListDirectory(missing);
     FAIL() << "a missing directory was listed";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.Code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
@@ -294,11 +294,7 @@ TEST(Win32LinkCycles, ALinkToAnAncestorFailsBothListings) {
     MakeChain(tree, chain);
     (atRoot ? chain.root : chain.sub).State().identity.Publish(inner);
     DirectoryNode loop(chain.sub, L"inner", true);
-    DirectoryListing listing;
-    listing.Add(L"stale", false);
-    EXPECT_THROW(ListFiles(loop, listing), SystemError);
-    EXPECT_EQ(listing.Size(), 0u);
-    EXPECT_THROW(ListSubdirectories(loop), SystemError);
+    EXPECT_THROW(ListDirectory(loop), SystemError);
   }
 }
 
@@ -334,7 +330,7 @@ TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
     GTEST_SKIP() << "directory symbolic links cannot be made here (error " << GetLastError() << ")";
   }
   DirectoryNode root(tree.Root());
-  Subdirectories listing = ListSubdirectories(root);
+  Subdirectories listing = ListDirectory(root).subdirectories;
   RemoveDirectoryW(link.c_str());
   ASSERT_EQ(listing.Size(), 2u);
   for (std::size_t i = 0; i < listing.Size(); ++i) {

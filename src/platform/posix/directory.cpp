@@ -6,10 +6,10 @@
 // at a time with O_NOFOLLOW), and below its root without crossing into another mount
 // (RESOLVE_NO_XDEV; in the fallback, the opened directory's mount against its ancestor's). A
 // directory swapped for a link, or for another mount, after it was listed fails its listing
-// like any open. Known mount points are left out of the subdirectory listing by the mount
+// like any open. Known mount points are left out of the subdirectories by the mount
 // table, so a mount is never touched; the open is what enforces the boundary.
 //
-// Kept descriptors: a subdirectory listing keeps its descriptor while the children are walked,
+// Kept descriptors: a listing keeps its descriptor while the children are walked,
 // within a budget, and each directory is opened relative to its nearest ancestor that kept one,
 // so the kernel resolves one name instead of the whole path. A root always keeps its own. Once
 // the budget is spent, a directory takes over the slot of its ancestor kWindow levels up: the
@@ -21,7 +21,7 @@
 // descriptor that is not retired; Retire sets the bit. Whoever leaves the word retired with no
 // users (Retire itself, or the last Unpin) swaps it to 0 and closes the descriptor, so a
 // descriptor is never closed, and its number never reused, under an open that resolves from it.
-// The subdirectory listing that keeps a descriptor hands a HeldForChildren to its result; that
+// The listing that keeps a descriptor hands a HeldForChildren to its subdirectories; that
 // retires the descriptor when the result goes, once the children are walked.
 #include "platform/directory.h"
 
@@ -314,7 +314,7 @@ const MountTable* MountsOf(const DirectoryNode& node) {
 }
 
 // Whether a mount point lies below node, so that its subdirectories are compared with the mount
-// table; only the subdirectory listing asks, before any child exists. Only the ancestors of a
+// table; the listing asks before any child exists. Only the ancestors of a
 // mount point look for their root's table.
 bool MountsBelow(const DirectoryNode& node) {
   if (node.Parent() != nullptr && !node.Parent()->State().mountsBelow) return false;
@@ -322,13 +322,15 @@ bool MountsBelow(const DirectoryNode& node) {
   return mounts != nullptr && mounts->HasMountBelow(FullPath(node));
 }
 
-void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryListing& out) {
+// Reads every entry of node once, sorting them into files and the names of subdirectories.
+void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
+                 DirectoryListing& subdirectories) {
   char* buffer = ThreadBuffer();
   // Only below a directory that has a mount point under it is a child's path formed at all.
   NativeString childPath;
   std::size_t prefix = 0;
   const MountTable* mounts = nullptr;
-  if (kind == EntryKind::Subdirectories && node.State().mountsBelow) {
+  if (node.State().mountsBelow) {
     mounts = MountsOf(node);
     AppendFullPath(node, childPath);
     childPath.append(SeparatorAfter(childPath));
@@ -345,34 +347,20 @@ void ReadEntries(const DirectoryNode& node, int fd, EntryKind kind, DirectoryLis
       const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
       offset += entry.d_reclen;
       if (IsDotOrDotDot(entry.d_name)) continue;
-      bool isDirectory = IsDirectoryEntry(fd, node, entry);
-      if (isDirectory != (kind == EntryKind::Subdirectories)) continue;
       NativeView name(entry.d_name);
-      if (isDirectory && prefix != 0) {
+      if (!IsDirectoryEntry(fd, node, entry)) {
+        files.Add(name, false);
+        continue;
+      }
+      if (prefix != 0) {
         // Each mount is a root of its own: the walk of one root never enters another.
         childPath.resize(prefix);
         childPath.append(name);
         if (mounts->IsMountPoint(childPath)) continue;
       }
-      out.Add(name, false);
+      subdirectories.Add(name, false);
     }
   }
-}
-
-// Opens node and reads the entries of one kind into out; the descriptor is left to the caller.
-ScopedFd OpenAndRead(const DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
-  out.Clear();
-  ScopedFd fd(OpenDirectory(node));
-  if (fd.Get() < 0) {
-    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(node));
-  }
-  try {
-    ReadEntries(node, fd.Get(), kind, out);
-  } catch (...) {
-    out.Clear();  // nothing read before a failure is kept
-    throw;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -392,24 +380,24 @@ HeldForChildren::~HeldForChildren() {
   if (node_ != nullptr) Retire(*node_);
 }
 
-void ListFiles(const DirectoryNode& directory, DirectoryListing& out) {
-  OpenAndRead(directory, EntryKind::Files, out);
-}
-
-Subdirectories ListSubdirectories(DirectoryNode& directory) {
+DirectoryContents ListDirectory(DirectoryNode& directory) {
   NodeState& state = directory.State();
   // Written before the read, which consults it; no child exists yet.
   state.mountsBelow = MountsBelow(directory);
-  DirectoryListing names;
-  ScopedFd fd = OpenAndRead(directory, EntryKind::Subdirectories, names);
-  Subdirectories children(directory, names.Size());
-  for (std::size_t i = 0; i < names.Size(); ++i) children.Add(names.Name(i));
-  if (children.Size() > 0 && state.kept.load(std::memory_order_relaxed) == 0 &&
-      TakeSlot(directory)) {
-    state.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
-    children.Held() = HeldForChildren(state);
+  ScopedFd fd(OpenDirectory(directory));
+  if (fd.Get() < 0) {
+    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(directory));
   }
-  return children;
+  DirectoryListing files;
+  DirectoryListing names;  // the subdirectories', until their nodes are made
+  ReadEntries(directory, fd.Get(), files, names);
+  DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
+  for (std::size_t i = 0; i < names.Size(); ++i) contents.subdirectories.Add(names.Name(i));
+  if (names.Size() > 0 && state.kept.load(std::memory_order_relaxed) == 0 && TakeSlot(directory)) {
+    state.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
+    contents.subdirectories.Held() = HeldForChildren(state);
+  }
+  return contents;
 }
 
 }  // namespace trovik::platform

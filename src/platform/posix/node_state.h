@@ -23,18 +23,18 @@ struct NodeState {
   // Roots only: the visible mount points of the machine the root was chosen from, so the walk
   // of one root never enters another mount; null where none is known (a root made by hand).
   const std::shared_ptr<const MountTable> mounts;
-  // A descriptor the subdirectory listing keeps open while the children are walked, so their
+  // A descriptor the listing keeps open while the children are walked, so their
   // opens resolve relative to it instead of the whole path; 0 when none is kept. Packs the
   // descriptor with a count of opens using it, so a deeper directory can take the slot over
   // without closing it under someone's feet (directory.cpp has the protocol). Owned by the
   // listing's HeldForChildren.
   mutable std::atomic<std::uint64_t> kept{0};
   // Some other mount lies below this directory's path, so its subdirectories are compared with
-  // the mount table; written by its subdirectory listing before any child exists.
+  // the mount table; written by its listing before any child exists.
   bool mountsBelow = false;
 };
 
-// Owns the descriptor a subdirectory listing kept in its node: when this goes (the children are
+// Owns the descriptor a listing kept in its node: when this goes (the children are
 // done), the descriptor is closed, at once or by the last open still resolving from it.
 class HeldForChildren {
  public:

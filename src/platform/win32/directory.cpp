@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/system_error.h"
 #include "platform/win32/utf8.h"
@@ -113,8 +114,8 @@ bool SameDirectory(const DirectoryIdentity& self, HANDLE opened, const Directory
   return selfPath.empty() || otherPath.empty() || selfPath == otherPath;
 }
 
-// A directory reached through a link must not be one of its own ancestors. Both listings of the
-// node check, so both fail.
+// A directory reached through a link must not be one of its own ancestors; if it is, its one
+// listing fails, and so both actions of the walk.
 void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HANDLE opened) {
   DirectoryIdentity self = IdentityOf(node, opened);
   if (!self.known) return;
@@ -128,23 +129,26 @@ void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HAN
 
 bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
 
-// Adds the entries of one read (a chain of records linked by NextEntryOffset) of the wanted kind.
-void AddEntries(const unsigned char* buffer, EntryKind kind, DirectoryListing& out) {
-  bool wantDirectories = kind == EntryKind::Subdirectories;
+// Adds the entries of one read (a chain of records linked by NextEntryOffset), each to its kind.
+void AddEntries(const unsigned char* buffer, DirectoryListing& files,
+                DirectoryListing& subdirectories) {
   for (ULONG offset = 0;;) {
     const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
     std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
-    bool isDirectory = (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (isDirectory == wantDirectories && !IsDotOrDotDot(name)) {
-      out.Add(name, isDirectory && (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    if (!IsDotOrDotDot(name)) {
+      if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        files.Add(name, false);
+      } else {
+        subdirectories.Add(name, (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+      }
     }
     if (entry.NextEntryOffset == 0) return;
     offset += entry.NextEntryOffset;
   }
 }
 
-void ReadEntries(const NativeString& path, HANDLE directory, EntryKind kind,
-                 DirectoryListing& out) {
+void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& files,
+                 DirectoryListing& subdirectories) {
   // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
   alignas(8) unsigned char buffer[kBufferBytes];
   for (;;) {
@@ -160,38 +164,27 @@ void ReadEntries(const NativeString& path, HANDLE directory, EntryKind kind,
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
     if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", path);
     if (io.Information == 0) return;
-    AddEntries(buffer, kind, out);
-  }
-}
-
-// Opens node by its full path and reads the entries of one kind into out.
-void OpenAndRead(const DirectoryNode& node, EntryKind kind, DirectoryListing& out) {
-  out.Clear();
-  NativeString path = PathOf(node);
-  ScopedHandle directory(OpenDirectory(path, FILE_LIST_DIRECTORY));
-  if (!directory.Valid()) Fail(GetLastError(), "cannot open directory ", path);
-  if (node.State().throughLink) CheckNotAnAncestor(node, path, directory.Get());
-
-  try {
-    ReadEntries(path, directory.Get(), kind, out);
-  } catch (...) {
-    out.Clear();  // nothing read before a failure is kept
-    throw;
+    AddEntries(buffer, files, subdirectories);
   }
 }
 
 }  // namespace
 
-void ListFiles(const DirectoryNode& directory, DirectoryListing& out) {
-  OpenAndRead(directory, EntryKind::Files, out);
-}
-
-Subdirectories ListSubdirectories(DirectoryNode& directory) {
-  DirectoryListing names;
-  OpenAndRead(directory, EntryKind::Subdirectories, names);
-  Subdirectories children(directory, names.Size());
-  for (std::size_t i = 0; i < names.Size(); ++i) children.Add(names.Name(i), names.ThroughLink(i));
-  return children;
+// Opens directory by its full path and reads it once; nothing read is kept on a failure, since
+// the listings are locals until they are returned.
+DirectoryContents ListDirectory(DirectoryNode& directory) {
+  NativeString path = PathOf(directory);
+  ScopedHandle handle(OpenDirectory(path, FILE_LIST_DIRECTORY));
+  if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path);
+  if (directory.State().throughLink) CheckNotAnAncestor(directory, path, handle.Get());
+  DirectoryListing files;
+  DirectoryListing names;  // the subdirectories', until their nodes are made
+  ReadEntries(path, handle.Get(), files, names);
+  DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
+  for (std::size_t i = 0; i < names.Size(); ++i) {
+    contents.subdirectories.Add(names.Name(i), names.ThroughLink(i));
+  }
+  return contents;
 }
 
 // Every listing opens its directory by the full path and closes it again, so nothing is kept
