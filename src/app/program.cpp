@@ -51,8 +51,11 @@ void WriteSummary(ScanState& state) {
   Logger::Error(TROVIK_NATIVE("Encountered '"), ToNativeDecimal(state.errorCount.load()),
                 TROVIK_NATIVE("' errors!"));
   FileEntry match;
+  NativeString path;
   while (state.matches.TryTake(match)) {
-    Logger::Info(TROVIK_NATIVE("Found file '"), match.fullPath, TROVIK_NATIVE("'"));
+    path.clear();
+    match.AppendFullPath(path);
+    Logger::Info(TROVIK_NATIVE("Found file '"), path, TROVIK_NATIVE("'"));
   }
 }
 

@@ -5,6 +5,7 @@
 // can serve a tree of its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,9 +51,23 @@ class DirectoryNode {
   NodeState& State() { return state_; }
   const NodeState& State() const { return state_; }
 
+  // Marks this node and its ancestors as named by a match, so that the walk keeps them
+  // (Subdirectories::HoldsMatches) until the matches are written. Safe from any thread; costs one
+  // load once the node is marked.
+  void KeepForMatches() const {
+    for (const DirectoryNode* n = this; n != nullptr; n = n->parent_) {
+      if (n->keptForMatches_.load(std::memory_order_relaxed) ||
+          n->keptForMatches_.exchange(true, std::memory_order_relaxed)) {
+        return;  // marked before, and so are its ancestors, or they are being marked
+      }
+    }
+  }
+  bool KeptForMatches() const { return keptForMatches_.load(std::memory_order_relaxed); }
+
  private:
   NativeString name_;
   const DirectoryNode* parent_ = nullptr;
+  mutable std::atomic<bool> keptForMatches_{false};
   NodeState state_;
 };
 
@@ -165,6 +180,18 @@ class Subdirectories {
   const DirectoryNode& operator[](std::size_t i) const { return nodes_[i]; }
   // For the platform's listing only.
   HeldForChildren& Held() { return held_; }
+
+  // Whether a match names one of the nodes (DirectoryNode::KeepForMatches). Read once the
+  // children are walked.
+  bool HoldsMatches() const {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (nodes_[i].KeptForMatches()) return true;
+    }
+    return false;
+  }
+  // Lets go of what the listing holds for the children (POSIX: a kept descriptor) once they are
+  // walked, while the nodes themselves stay for the matches below them.
+  void LetGoOfHeld() { held_ = HeldForChildren(); }
 
  private:
   HeldForChildren held_;  // first in, last out: let go after the children

@@ -90,15 +90,22 @@ void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
   Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
   ReadDirectory(visit);
   parallel::ParallelInvoke([&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
+  // The children are walked; those that matches name stay until the matches are written.
+  platform::Subdirectories& children = visit.contents.subdirectories;
+  if (children.HoldsMatches()) {
+    children.LetGoOfHeld();
+    state.matchedDirectories.Add(std::move(children));
+  }
 }
 
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state) {
   Logger::Trace(TROVIK_NATIVE("ProcessFile: "), PathText(directory, name));
   state.filesProcessed.Increment();
   if (!state.pattern->Matches(name)) return;
-  FileEntry match{platform::ChildPath(directory, name)};
-  Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), match.fullPath, TROVIK_NATIVE("!"));
-  state.matches.Add(std::move(match));
+  Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), PathText(directory, name),
+               TROVIK_NATIVE("!"));
+  directory.KeepForMatches();
+  state.matches.Add(FileEntry(directory, name));
 }
 
 }  // namespace trovik

@@ -32,7 +32,7 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   FileEntry entry;
   while (state.matches.TryTake(entry)) {
-    result.matches.push_back(entry.fullPath);
+    result.matches.push_back(entry.FullPath());
   }
   std::sort(result.matches.begin(), result.matches.end());
   return result;
