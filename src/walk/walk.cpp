@@ -41,11 +41,13 @@ class PathText final : public Logger::DeferredText {
   NativeView name_;
 };
 
-void ReportFailure(const DirectoryVisit& visit) {
+void ReportFailure(const platform::DirectoryNode& directory, ScanState& state) {
   // Counted before the line, so the count is exact even when the line is dropped.
-  visit.state.errorCount.fetch_add(1, std::memory_order_relaxed);
-  Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), PathText(visit.directory));
+  state.errorCount.fetch_add(1, std::memory_order_relaxed);
+  Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), PathText(directory));
 }
+
+void ReportFailure(const DirectoryVisit& visit) { ReportFailure(visit.directory, visit.state); }
 
 // The files' names go once the files are examined, not when the subtree is done.
 void ScanFiles(DirectoryVisit& visit) {
@@ -101,7 +103,16 @@ void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state) {
   Logger::Trace(TROVIK_NATIVE("ProcessFile: "), PathText(directory, name));
   state.filesProcessed.Increment();
-  if (!state.pattern->Matches(name)) return;
+  bool matched;
+  try {
+    matched = state.pattern->Matches(name);
+  } catch (const regex::MatchError&) {
+    // A name the engine cannot decide is one failure of its folder's listing; the folder's other
+    // files are still examined, where a failure escaping the loop would drop them unnamed.
+    ReportFailure(directory, state);
+    return;
+  }
+  if (!matched) return;
   Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), PathText(directory, name),
                TROVIK_NATIVE("!"));
   directory.KeepForMatches();

@@ -118,6 +118,22 @@ TEST_F(WalkTest, WhereFailuresAreCounted) {
   }
 }
 
+TEST_F(WalkTest, AFileWhoseMatchCannotBeDecidedFailsAloneAndItsSiblingsAreExamined) {
+  testing::FakeDirectory& root = fake_.tree[P("/")];
+  root.files.clear();
+  for (int i = 0; i < 300; ++i) root.files.push_back(N("keep-" + std::to_string(i) + ".txt"));
+  // Backtracks far beyond the pattern's own match limit.
+  root.files.insert(root.files.begin() + 150, N(std::string(30, 'a')));
+  WalkResult result = Walk("(*LIMIT_MATCH=1000)^(a|a)*b|^keep");
+  EXPECT_EQ(result.files, 304u);  // the 301 above and the three below /docs
+  EXPECT_EQ(result.errors, 1u);
+  // Every keep-N.txt, and /docs/b.txt, which ^(a|a)*b matches at once.
+  EXPECT_EQ(result.matches.size(), 301u);
+  EXPECT_EQ(std::count_if(result.matches.begin(), result.matches.end(),
+                          [](const NativeString& m) { return m.find(N("keep-")) != m.npos; }),
+            300);
+}
+
 // The lines a walk writes, without their stamps, in the order written.
 class CapturedLines final : public Logger::Sink {
  public:
