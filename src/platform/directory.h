@@ -218,9 +218,10 @@ void PrepareListings();
 // listing kept a descriptor), reads all of it once and sorts the entries into files and
 // subdirectories, leaving out . and .., whatever their attributes (POSIX: and other mounts'
 // points). Throws SystemError when the directory cannot be opened or read, or (POSIX) when it is
-// not reached as a directory on its root's own mount (a link, or another mount, in its place), or
-// an entry's kind cannot be learnt; nothing read before the failure is kept. May keep the
-// directory open for the children's listings, until the subdirectories go. Called once per
+// not reached as a directory on its root's own mount (a link, or another mount, in its place);
+// nothing read before the failure is kept. An entry whose kind cannot be learnt (POSIX: no
+// d_type, and fstatat fails) is given as a subdirectory, so its own listing fails by itself. May
+// keep the directory open for the children's listings, until the subdirectories go. Called once per
 // directory; writes only that directory's own state and reads its ancestors', so it is safe from
 // many threads at once for different directories.
 DirectoryContents ListDirectory(DirectoryNode& directory);

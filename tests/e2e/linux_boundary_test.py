@@ -198,16 +198,18 @@ class UntypedEntryTest(FixtureCase):
         self.server.wait(timeout=10)
         os.rmdir(self.mount)
 
-    def test_an_entry_of_unknown_kind_fails_the_listing_and_is_never_a_file(self):
+    def test_an_entry_of_unknown_kind_fails_alone_and_is_never_a_file(self):
         # Every entry comes with d_type unknown; "broken" is a folder that cannot be looked up.
-        # Both listings of the root meet it, so both fail: counted twice, named by the folder
-        # listed, and nothing of that listing is kept.
+        # It is taken for a folder whose listing fails, counted twice and named by itself; its
+        # siblings are walked as usual.
         self.directory("f")
         result = run(self.fixture, "", mounts=[("--bind", self.mount, "/f")])
         self.assertEqual(result.status, 0)
-        self.assertNotIn("/f/broken", result.found_files())
-        self.assertEqual(result.texts("ERROR")[:2], ["ProcessDirectory: ERR_NO_ACCESS /f"] * 2)
-        self.assertEqual(result.summary(), (0, 2))
+        self.assertEqual(result.found_files(), ["/f/plain.txt", "/f/sub/deep.txt"])
+        self.assertEqual(result.summary(), (2, 2))
+        # The live log may drop some of them; none that is written names another folder.
+        failed = {t for t in result.texts("ERROR") if t.startswith("ProcessDirectory:")}
+        self.assertLessEqual(failed, {"ProcessDirectory: ERR_NO_ACCESS /f/broken"})
 
     def test_entries_of_unknown_kind_that_can_be_looked_up_are_sorted_by_it(self):
         self.directory("f")

@@ -285,18 +285,15 @@ bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// An entry whose kind the listing cannot learn is neither a file nor a subdirectory: the
-// listing fails, so the entry is counted and named with its directory instead of being taken
-// for a file and its subtree dropped unnoticed.
-bool IsDirectoryEntry(int directoryFd, const DirectoryNode& node, const dirent64& entry) {
+// An entry whose kind cannot be learnt is taken for a subdirectory: its own listing then fails
+// and is counted and named, where taking it for a file would drop its subtree unnoticed, and
+// failing the whole listing would lose its healthy siblings.
+bool IsDirectoryEntry(int directoryFd, const dirent64& entry) {
   if (entry.d_type == DT_DIR) return true;
   if (entry.d_type != DT_UNKNOWN) return false;
   // Some file systems do not fill d_type; ask without following a link.
   struct stat status {};
-  if (fstatat(directoryFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw SystemError(LastSystemErrorCode(),
-                      "cannot learn the kind of " + ChildPath(node, entry.d_name));
-  }
+  if (fstatat(directoryFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
   return S_ISDIR(status.st_mode);
 }
 
@@ -348,7 +345,7 @@ void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
       offset += entry.d_reclen;
       if (IsDotOrDotDot(entry.d_name)) continue;
       NativeView name(entry.d_name);
-      if (!IsDirectoryEntry(fd, node, entry)) {
+      if (!IsDirectoryEntry(fd, entry)) {
         files.Add(name, false);
         continue;
       }
