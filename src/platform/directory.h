@@ -103,35 +103,44 @@ inline NativeString ChildPath(const DirectoryNode& directory, NativeView name) {
   return path;
 }
 
+// The most entries one directory's listing holds: the largest folders in real use hold a few
+// million (a mail spool, a cache), and one listing of this many costs about 0.5 GB to hold. A
+// listing that goes on beyond it (a file system that lies, or a folder no one could use) fails
+// instead of growing until an allocation fails.
+inline constexpr std::size_t kMostEntries = std::size_t{1} << 24;
+
 // The names of one listing, in the order the system reported them, stored back to back so a
-// listing of many entries costs a few allocations, not one per entry.
+// listing of many entries costs a few allocations, not one per entry: an entry costs its name
+// and 4 bytes (where its name ends, and the link bit).
 class DirectoryListing {
  public:
-  std::size_t Size() const { return offsets_.size(); }
+  std::size_t Size() const { return ends_.size(); }
   NativeView Name(std::size_t i) const {
-    return NativeView(text_.data() + offsets_[i], lengths_[i]);
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1] & kEndBits;
+    return NativeView(text_.data() + begin, (ends_[i] & kEndBits) - begin);
   }
   // The entry carried a link (reparse point) attribute; only meaningful for subdirectories.
-  bool ThroughLink(std::size_t i) const { return links_[i] != 0; }
+  bool ThroughLink(std::size_t i) const { return (ends_[i] & kLinkBit) != 0; }
 
+  // Whether name fits: the text of one listing is bounded by what an end can say, 2^31 code
+  // units, far beyond kMostEntries names of usual length.
+  bool Fits(NativeView name) const { return text_.size() + name.size() <= kEndBits; }
+  // Adds name, which must fit.
   void Add(NativeView name, bool throughLink) {
-    offsets_.push_back(text_.size());
-    lengths_.push_back(static_cast<std::uint32_t>(name.size()));
-    links_.push_back(throughLink ? 1 : 0);
     text_.append(name);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()) | (throughLink ? kLinkBit : 0));
   }
   void Clear() {
     text_.clear();
-    offsets_.clear();
-    lengths_.clear();
-    links_.clear();
+    ends_.clear();
   }
 
  private:
+  static constexpr std::uint32_t kLinkBit = 1u << 31;
+  static constexpr std::uint32_t kEndBits = kLinkBit - 1;
+
   NativeString text_;
-  std::vector<std::size_t> offsets_;
-  std::vector<std::uint32_t> lengths_;
-  std::vector<std::uint8_t> links_;
+  std::vector<std::uint32_t> ends_;
 };
 
 // The subdirectories of one directory as nodes ready to be walked, in the order the system

@@ -345,6 +345,10 @@ void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
       offset += entry.d_reclen;
       if (IsDotOrDotDot(entry.d_name)) continue;
       NativeView name(entry.d_name);
+      if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
+          !subdirectories.Fits(name)) {
+        throw SystemError(EOVERFLOW, "too many entries in " + FullPath(node));
+      }
       if (!IsDirectoryEntry(fd, entry)) {
         files.Add(name, false);
         continue;

@@ -130,11 +130,15 @@ void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HAN
 bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
 
 // Adds the entries of one read (a chain of records linked by NextEntryOffset), each to its kind.
-void AddEntries(const unsigned char* buffer, DirectoryListing& files,
+void AddEntries(const unsigned char* buffer, const NativeString& path, DirectoryListing& files,
                 DirectoryListing& subdirectories) {
   for (ULONG offset = 0;;) {
     const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
     std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
+    if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
+        !subdirectories.Fits(name)) {
+      Fail(ERROR_NOT_ENOUGH_MEMORY, "too many entries in ", path);
+    }
     if (!IsDotOrDotDot(name)) {
       if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         files.Add(name, false);
@@ -164,7 +168,7 @@ void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& f
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
     if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", path);
     if (io.Information == 0) return;
-    AddEntries(buffer, files, subdirectories);
+    AddEntries(buffer, path, files, subdirectories);
   }
 }
 
