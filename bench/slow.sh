@@ -6,20 +6,52 @@
 delay_us=$(python3 -c "import sys; print(round(float(sys.argv[1]) * 1000))" "$slow")
 mnt="$out/slow-mnt"
 stats="$out/slow-peak.txt"
+fs_pid=""
+# Any program that walks the machine while the bench ends (a search of every drive, say) keeps
+# the drive busy, and fusermount3 -u refuses it for as long as that lasts; the daemon would then
+# never end. So: retry for a while, then detach the mount lazily (the kernel drops it when its
+# last user lets go) and end the daemon, whose end fails what that user still asks of it.
+unmount_tries=20  # half a second apart
+# Read from the mount table: a stat of the mount point could wait on the drive itself.
+mounted() {
+  local escaped=${mnt//\\/\\134}
+  escaped=${escaped// /\\040}
+  awk -v m="$escaped" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo
+}
+unmount() {
+  local i
+  for ((i = 0; i < unmount_tries; i++)); do
+    mounted || break
+    fusermount3 -u "$mnt" 2>/dev/null && break
+    sleep 0.5
+  done
+  if mounted; then
+    echo "slow drive: $mnt still busy after $((unmount_tries / 2)) s of tries; unmounted lazily (fusermount3 -uz), ending the daemon"
+    fusermount3 -uz "$mnt" 2>/dev/null || true
+    if [ -n "$fs_pid" ]; then kill "$fs_pid" 2>/dev/null || true; fi
+  fi
+  if [ -z "$fs_pid" ]; then return 0; fi
+  for ((i = 0; i < 20; i++)); do
+    kill -0 "$fs_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if kill -0 "$fs_pid" 2>/dev/null; then
+    echo "slow drive: slow_fs ($fs_pid) had not ended 5 s later; killed"
+    kill -KILL "$fs_pid" 2>/dev/null || true
+  fi
+  wait "$fs_pid" 2>/dev/null || true
+  fs_pid=""
+}
 mkdir -p "$mnt"
-mountpoint -q "$mnt" && fusermount3 -u "$mnt"
+unmount  # one left behind by an earlier run
 "$out/slow_fs" --delay-us "$delay_us" --stats "$stats" "$tree" "$mnt" &
 fs_pid=$!
-unmount() {
-  fusermount3 -u "$mnt" 2>/dev/null || true
-  wait "$fs_pid" 2>/dev/null || true
-}
 trap unmount EXIT
 for _ in $(seq 100); do
-  mountpoint -q "$mnt" && break
+  mounted && break
   sleep 0.05
 done
-if ! mountpoint -q "$mnt"; then
+if ! mounted; then
   echo "run.sh --slow: skipped, slow_fs could not mount $mnt (no permission to mount FUSE here?)"
   exit 0
 fi

@@ -34,9 +34,10 @@ if(WIN32)
   # windres reads the manifest itself; CMake does not scan .rc files for what they pull in.
   set_source_files_properties("${_trovik_gen}/trovik.rc" PROPERTIES OBJECT_DEPENDS "${TROVIK_MANIFEST}")
 
-  # ---- README and licence as Windows text files ----
-  foreach(_trovik_pair IN ITEMS "README.md|README.txt" "LICENSE|LICENSE.txt"
-                                "packaging/windows/copyright|COPYRIGHT.txt")
+  # ---- Readmes and licence as Windows text files: README.txt is the guide for Windows users,
+  # README.md beside it the whole manual ----
+  foreach(_trovik_pair IN ITEMS "packaging/windows/README.txt|README.txt" "README.md|README.md"
+                                "LICENSE|LICENSE.txt" "packaging/windows/copyright|COPYRIGHT.txt")
     string(REPLACE "|" ";" _trovik_pair "${_trovik_pair}")
     list(GET _trovik_pair 0 _trovik_in)
     list(GET _trovik_pair 1 _trovik_out)
@@ -49,7 +50,8 @@ if(WIN32)
   endforeach()
 
   install(TARGETS trovik RUNTIME DESTINATION . COMPONENT trovik)
-  install(FILES "${_trovik_gen}/README.txt" "${_trovik_gen}/LICENSE.txt" "${_trovik_gen}/COPYRIGHT.txt"
+  install(FILES "${_trovik_gen}/README.txt" "${_trovik_gen}/README.md" "${_trovik_gen}/LICENSE.txt"
+                "${_trovik_gen}/COPYRIGHT.txt"
           DESTINATION . COMPONENT trovik)
   set(TROVIK_PACKAGE_FILE_STEM "Trovik-${TROVIK_VERSION}-win64")
 else()

@@ -1,10 +1,9 @@
 """What README.md and the man page tell a first-time user, checked against the Linux binary: the
 synopsis and the usage text's own wording, the first argument always being the pattern, the exit
-statuses of the argument errors, the invalid-pattern offset in bytes, what "Processed" counts,
-and the README's command that takes the list of matches out of the output."""
+statuses of the argument errors, the invalid-pattern offset in bytes and what "Processed" counts.
+The scripting commands are run as the README shows them by tests/e2e/linux_scripting_test.py."""
 
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -99,24 +98,6 @@ class CountsTest(linux_harness.FixtureCase):
         self.assertEqual(r.summary(), (len(names), 0))
         self.assertEqual(sorted(r.found_files()), sorted(f"/data/{n}" for n in names))
         self.assertIn("symbolic links, FIFOs, sockets, device nodes", README)
-
-
-class ScriptingTest(linux_harness.FixtureCase):
-    def test_the_readmes_command_lists_the_matches(self):
-        block = readme_section("Scripting with the output")
-        command = re.search(r"\ntrovik '\\\.pdf\$' (\| sed .*)\n", block).group(1)
-        names = ["plain.pdf", "with space.pdf", "it's.pdf", "tab\there.pdf", "ünï.pdf",
-                 "Found file 'x'.pdf", "two\nlines.pdf"]
-        for name in names:
-            self.file(f"data/{name}")
-        self.file("data/other.txt")
-        r = linux_harness.run(self.fixture, r"\.pdf$", shell_suffix=command)
-        self.assertEqual(r.status, 0)
-        # Every match but the one whose name holds a line break, as the README warns.
-        self.assertEqual(sorted(r.lines), sorted(f"/data/{n}" for n in names if "\n" not in n))
-        raw = linux_harness.run(self.fixture, r"\.pdf$")
-        self.assertIn("] Found file '/data/two\nlines.pdf'\n", raw.text)
-        self.assertIn("a name that holds a line break spans two lines", block)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""The Windows zip as a user gets it: its four files in name order with the commit's time,
-README, licence and copyright as CRLF text, and in Trovik.exe the version resource and the
+"""The Windows zip as a user gets it: its five files in name order with the commit's time,
+the Windows guide (README.txt, in ASCII, with the manual's PowerShell commands), the whole
+README.md, licence and copyright as CRLF text, and in Trovik.exe the version resource and the
 manifest that windres embedded, read from the PE file's resource section; a static, stripped
 executable that imports only system DLLs, whose symbols are in the -debug.zip, and that starts
 (Wine)."""
@@ -49,14 +50,29 @@ class WindowsZipTest(unittest.TestCase):
         self.assertIsNotNone(self.pe, self.names)
         return self.pe
 
-    def test_holds_the_exe_readme_licence_and_copyright(self):
-        self.assertEqual(set(self.files), {f"{TOP}/Trovik.exe", f"{TOP}/README.txt", f"{TOP}/LICENSE.txt",
-                                           f"{TOP}/COPYRIGHT.txt"})
-        for name, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE"),
-                             ("COPYRIGHT.txt", "packaging/windows/copyright")):
+    def test_holds_the_exe_readmes_licence_and_copyright(self):
+        self.assertEqual(set(self.files), {f"{TOP}/{name}" for name in (
+            "Trovik.exe", "README.txt", "README.md", "LICENSE.txt", "COPYRIGHT.txt")})
+        for name, source in (("README.txt", "packaging/windows/README.txt"), ("README.md", "README.md"),
+                             ("LICENSE.txt", "LICENSE"), ("COPYRIGHT.txt", "packaging/windows/copyright")):
             text = self.files[f"{TOP}/{name}"]
             self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), f"{name} has a bare LF")
             self.assertEqual(text.replace(b"\r\n", b"\n"), ROOT.joinpath(source).read_bytes(), name)
+
+    def test_windows_readme_reads_in_any_code_page_and_shows_the_manuals_commands(self):
+        guide = self.files[f"{TOP}/README.txt"]
+        # Notepad of older Windows takes a file without a byte order mark for the ANSI code page.
+        self.assertEqual([b for b in guide if b > 0x7F], [], "README.txt is not ASCII")
+        self.assertIn(b"README.md beside it", guide)
+
+        def powershell(text):
+            return [line.strip() for line in text.splitlines()
+                    if "Select-String" in line or "ForEach-Object" in line or "OutputEncoding =" in line]
+
+        # The recipe, the line-break count, and the switch to UTF-8, as the whole manual has them.
+        manual = powershell(self.files[f"{TOP}/README.md"].decode())
+        self.assertEqual(len(manual), 4, manual)
+        self.assertEqual(sorted(set(powershell(guide.decode()))), sorted(manual))
 
     def test_members_in_name_order_with_the_commits_time(self):
         self.assertEqual(self.names, sorted(self.names))
