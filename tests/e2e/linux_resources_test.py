@@ -1,5 +1,5 @@
-"""What the tool's own resources cannot cost: a listing without end fails instead of eating the
-machine."""
+"""What the tool's own resources cannot cost: under any descriptor limit every file is found, on a
+local tree and on a slow drive, and a listing without end fails instead of eating the machine."""
 import os
 import shutil
 import subprocess
@@ -9,12 +9,16 @@ import unittest
 
 from linux_harness import FixtureCase, run
 
-HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
+HERE = os.path.dirname(os.path.abspath(__file__))
+HELPERS = os.path.join(HERE, "helpers")
+SLOW_FS = os.path.join(HERE, "..", "..", "bench", "slow_fs.c")
 
 
 class FuseCase(FixtureCase):
-    """A fixture with a FUSE file system of helpers/SERVER.c mounted for the test."""
+    """A fixture with a FUSE file system of its own mounted for the test: SERVER (a C file) run
+    with ARGUMENTS and the mount point."""
     SERVER = None
+    ARGUMENTS = ()
 
     def setUp(self):
         super().setUp()
@@ -22,18 +26,22 @@ class FuseCase(FixtureCase):
             self.skipTest("FUSE is not available")
         build = tempfile.mkdtemp(prefix="trovik-helper-")
         self.addCleanup(shutil.rmtree, build)
-        server = os.path.join(build, self.SERVER)
+        server = os.path.join(build, "server")
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True,
                                text=True, check=True).stdout.split()
-        subprocess.run(["cc", "-O2", "-Wall", "-o", server,
-                        os.path.join(HELPERS, self.SERVER + ".c"), *flags], check=True)
+        subprocess.run(["cc", "-O2", "-Wall", "-o", server, self.SERVER, *flags, "-lpthread"],
+                       check=True)
+        self.arrange()
         self.mount = tempfile.mkdtemp(prefix="trovik-fuse-")
-        self.server = subprocess.Popen([server, self.mount])
+        self.server = subprocess.Popen([server, *self.ARGUMENTS, self.mount])
         self.addCleanup(self._unmount)
         deadline = time.monotonic() + 10
         while not os.path.ismount(self.mount):
             self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
             time.sleep(0.02)
+
+    def arrange(self):
+        """Makes what the server needs before it starts."""
 
     def _unmount(self):
         subprocess.run(["fusermount3", "-u", self.mount])
@@ -46,8 +54,64 @@ class FuseCase(FixtureCase):
         os.rmdir(self.mount)
 
 
+def make_tree(root, top):
+    """top folders of 4 folders of 3 files each, and a file at each level: returns the number of
+    files and the names of those that end in .hit."""
+    files, hits = 0, []
+    for a in range(top):
+        for b in range(4):
+            folder = os.path.join(root, "t%d" % a, "u%d" % b)
+            os.makedirs(folder)
+            for c in range(3):
+                name = "f%d-%d-%d.%s" % (a, b, c, "hit" if c == 0 else "miss")
+                open(os.path.join(folder, name), "w").close()
+                files += 1
+                if c == 0:
+                    hits.append("t%d/u%d/%s" % (a, b, name))
+        open(os.path.join(root, "t%d" % a, "top.miss"), "w").close()
+        files += 1
+    return files, hits
+
+
+# Soft and hard alike, as containers and remote shells set them: the tool cannot raise it.
+LIMITS = (8, 16, 64, 1024)
+
+
+class DescriptorLimitTest(FixtureCase):
+    def test_every_file_is_found_under_any_descriptor_limit(self):
+        files, hits = make_tree(self.path(""), 250)
+        expected = sorted("/" + h for h in hits)
+        for limit in LIMITS:
+            with self.subTest(limit=limit):
+                result = run(self.fixture, r"\.hit$", shell_prefix="ulimit -n %d;" % limit)
+                self.assertEqual(result.summary(), (files, 0))
+                self.assertEqual(result.found_files(), expected)
+
+
+class SlowDriveDescriptorTest(FuseCase):
+    # 2 ms a request: the pool grows to many threads that each hold a listing in flight.
+    SERVER = SLOW_FS
+    ARGUMENTS = ("--delay-us", "2000")
+
+    def arrange(self):
+        self.source = tempfile.mkdtemp(prefix="trovik-slow-")
+        self.addCleanup(shutil.rmtree, self.source)
+        self.files, self.hits = make_tree(self.source, 60)
+        self.ARGUMENTS = self.ARGUMENTS + (self.source,)
+
+    def test_every_file_of_a_slow_drive_is_found_under_any_descriptor_limit(self):
+        self.directory("s")
+        expected = sorted("/s/" + h for h in self.hits)
+        for limit in LIMITS:
+            with self.subTest(limit=limit):
+                result = run(self.fixture, r"\.hit$", shell_prefix="ulimit -n %d;" % limit,
+                             mounts=[("--bind", self.mount, "/s")])
+                self.assertEqual(result.summary(), (self.files, 0))
+                self.assertEqual(result.found_files(), expected)
+
+
 class EndlessListingTest(FuseCase):
-    SERVER = "endless_fs"
+    SERVER = os.path.join(HELPERS, "endless_fs.c")
 
     def test_a_listing_without_end_fails_and_the_rest_is_walked(self):
         # /f/endless lists for ever; it fails once it passes the most a listing holds, counted

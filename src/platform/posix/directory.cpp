@@ -39,7 +39,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -61,8 +64,14 @@ constexpr std::uint64_t kRetired = 1ull << 63;
 constexpr std::uint64_t kUser = 1ull << 32;
 constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
 
+// The most descriptors one open holds at once: a root opened by its path, one piece of a path
+// longer than the system resolves at once (or, without openat2, the component before), and the
+// directory.
+constexpr int kMostPerOpen = 3;
+
 struct Limits {
   int usable = 0;  // descriptors the process may have open
+  int units = 0;   // of those, how many the walk may hold at once (DescriptorUnits)
   int budget = 0;  // of those, how many listings may keep for their children
   int window = 0;  // how far up a directory takes over a slot once the budget is spent
   bool openat2 = false;
@@ -75,9 +84,23 @@ long Openat2(int base, const char* path, std::uint64_t flags, std::uint64_t reso
   return syscall(SYS_openat2, base, path, &how, sizeof(how));
 }
 
-// Half of what the process may open may be kept, leaving the rest for the listings in flight and
-// the standard descriptors. The soft limit is raised toward the hard one first: a deep tree
-// wants one descriptor per level.
+// The descriptors open now: those the process was started with, for a start.
+int OpenNow(int usable) {
+  int count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count - 1;  // the listing's own
+  }
+  for (int fd = 0; fd < std::min(usable, 4096); ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+// The walk may hold what the process may open, less what is open already and a small reserve for
+// the rest of the process; half of that may be kept for children, leaving at least one open's
+// worth to the listings in flight, so a listing never fails for want of the tool's own
+// descriptors. The soft limit is raised toward the hard one first: a deep tree wants one
+// descriptor per level.
 Limits ComputeLimits() {
   Limits limits;
   rlimit limit{};
@@ -88,8 +111,12 @@ Limits ComputeLimits() {
       if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     limits.usable = static_cast<int>(std::min(limit.rlim_cur, kWantedDescriptors));
-    limits.budget = limits.usable / 2 > 32 ? limits.usable / 2 - 32 : 0;
+    int free = limits.usable - OpenNow(limits.usable);
+    limits.units = std::max(1, free - std::min(8, free / 8));
+    limits.budget = std::max(0, std::min(limits.units / 2, limits.units - kMostPerOpen));
     limits.window = std::min(kWindow, limits.budget / 2);
+  } else {
+    limits.units = kMostPerOpen;
   }
   // Kernels before 5.6, and some sandboxes, lack openat2: then one component at a time.
   ScopedFd probe(static_cast<int>(Openat2(AT_FDCWD, "/", O_RDONLY, 0)));
@@ -102,11 +129,66 @@ const Limits& CurrentLimits() {
   return limits;
 }
 
+// The descriptors the walk holds, within Limits::units. An open first takes all it may hold at
+// once (kMostPerOpen), so a listing that waits holds none and the holders always finish; once the
+// open has returned it gives back all but its directory's, and that one when the directory is
+// closed (a kept one: by CloseKept). The waits are rare: only a low limit or a slow drive with
+// many listings in flight makes them.
+class DescriptorUnits {
+ public:
+  explicit DescriptorUnits(int units) : free_(units) {}
+
+  void Take(int n) {
+    int free = free_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (free >= n) {
+        if (free_.compare_exchange_weak(free, free - n, std::memory_order_acquire)) return;
+        continue;
+      }
+      std::unique_lock guard(lock_);
+      // Counted before the free units are read again, and Give reads the count after it adds
+      // (both sequentially consistent), so a Give either sees the waiter or is seen by it; the
+      // time-out only bounds the cost of a mistake.
+      waiters_.fetch_add(1);
+      freed_.wait_for(guard, std::chrono::milliseconds(50), [&] { return free_.load() >= n; });
+      waiters_.fetch_sub(1);
+      free = free_.load(std::memory_order_relaxed);
+    }
+  }
+
+  void Give(int n) {
+    free_.fetch_add(n);
+    if (waiters_.load() == 0) return;
+    std::lock_guard guard(lock_);
+    freed_.notify_all();
+  }
+
+  // Waits until some other holder gives back a unit, or a little while.
+  void AwaitGive() {
+    std::unique_lock guard(lock_);
+    waiters_.fetch_add(1);
+    freed_.wait_for(guard, std::chrono::milliseconds(20));
+    waiters_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int> free_;
+  std::atomic<int> waiters_{0};
+  std::mutex lock_;
+  std::condition_variable freed_;
+};
+
+DescriptorUnits& Units() {
+  static DescriptorUnits units(CurrentLimits().units);
+  return units;
+}
+
 std::atomic<int> handlesKept{0};
 
 void CloseKept(std::uint64_t word) {
   close(static_cast<int>((word & kDescriptorBits) - 1));
   handlesKept.fetch_sub(1, std::memory_order_relaxed);
+  Units().Give(1);
 }
 
 // The kept descriptor of node, now used by one more open; -1 when there is none.
@@ -144,15 +226,13 @@ bool Retire(const NodeState& node) {
 }
 
 // A slot for node's descriptor: from the budget, or taken over from the ancestor that many
-// levels up once the budget is spent (never a root's, which its whole drive resolves from).
+// levels up once the budget is spent (never a root's, which its whole drive resolves from). A
+// root keeps its own only from the budget: under a low limit a drive is opened by full paths.
 bool TakeSlot(const DirectoryNode& node) {
   const Limits& limits = CurrentLimits();
-  if (node.Parent() == nullptr) {
-    handlesKept.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
   if (handlesKept.fetch_add(1, std::memory_order_relaxed) < limits.budget) return true;
   handlesKept.fetch_sub(1, std::memory_order_relaxed);
+  if (node.Parent() == nullptr) return false;
   const DirectoryNode* ancestor = &node;
   for (int i = 0; i < limits.window && ancestor != nullptr; ++i) ancestor = ancestor->Parent();
   if (limits.window == 0 || ancestor == nullptr || ancestor->Parent() == nullptr) return false;
@@ -281,6 +361,45 @@ int OpenDirectory(const DirectoryNode& node) {
   return OpenBelow(root.Get(), relative);
 }
 
+// The directory open, holding one unit of DescriptorUnits, given back as it is closed.
+class UnitFd {
+ public:
+  explicit UnitFd(int fd) : fd_(fd) {}
+  UnitFd(UnitFd&& other) noexcept : fd_(other.fd_.Release()) {}
+  UnitFd& operator=(UnitFd&&) = delete;
+  ~UnitFd() {
+    if (fd_.Valid()) {
+      fd_ = ScopedFd();
+      Units().Give(1);
+    }
+  }
+  int Get() const { return fd_.Get(); }
+  // The descriptor, and its unit, to keep.
+  int Release() { return fd_.Release(); }
+
+ private:
+  ScopedFd fd_;
+};
+
+// Opens directory within the walk's units. Should the limit be reached anyway (the process opened
+// more than was counted), the open waits for another listing's descriptor and tries again, a
+// while, rather than fail for want of the tool's own descriptors.
+UnitFd OpenWithinUnits(const DirectoryNode& directory) {
+  const int need = std::min(kMostPerOpen, CurrentLimits().units);
+  for (int tries = 0;; ++tries) {
+    Units().Take(need);
+    int fd = OpenDirectory(directory);
+    int error = errno;
+    Units().Give(fd >= 0 ? need - 1 : need);
+    if (fd >= 0) return UnitFd(fd);
+    if ((error != EMFILE && error != ENFILE) || tries == 100) {
+      throw SystemError(static_cast<std::uint32_t>(error),
+                        "cannot open directory " + FullPath(directory));
+    }
+    Units().AwaitGive();
+  }
+}
+
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -385,16 +504,14 @@ DirectoryContents ListDirectory(DirectoryNode& directory) {
   NodeState& state = directory.State();
   // Written before the read, which consults it; no child exists yet.
   state.mountsBelow = MountsBelow(directory);
-  ScopedFd fd(OpenDirectory(directory));
-  if (fd.Get() < 0) {
-    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(directory));
-  }
+  UnitFd fd = OpenWithinUnits(directory);
   DirectoryListing files;
   DirectoryListing names;  // the subdirectories', until their nodes are made
   ReadEntries(directory, fd.Get(), files, names);
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) contents.subdirectories.Add(names.Name(i));
   if (names.Size() > 0 && state.kept.load(std::memory_order_relaxed) == 0 && TakeSlot(directory)) {
+    // Its unit goes with it, given back by CloseKept.
     state.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
     contents.subdirectories.Held() = HeldForChildren(state);
   }
