@@ -107,6 +107,8 @@ class InnerComponentSwapTest(SwapCase):
         # the start, knows no mount, and only the open can refuse it. The mounts are made once,
         # before any swap, in a mount namespace of their own, and the tool runs there under
         # chroot: bwrap would make or remount them through paths that a swap changes under it.
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
         script = 'mount --bind . . && cd "$PWD" && mount -t proc proc proc && ' + "".join(
             "mount -t tmpfs t race/m%d/sub && : >race/m%d/sub/on-mount-%d.txt && " % (n, n, n)
             for n in range(self.PAIRS))
@@ -120,13 +122,10 @@ class InnerComponentSwapTest(SwapCase):
         for limit in ["", self.FEW_DESCRIPTORS]:
             for prefix in ["", WITHOUT_OPENAT2]:
                 with self.subTest(openat2=not prefix, few_descriptors=bool(limit)):
-                    command = '%snsenter --mount=/proc/%d/ns/mnt %schroot %s /proc/self/fd/5 ""' % (
-                        limit, holder.pid, prefix, self.fixture)
-                    results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: Run(
-                        subprocess.run(["bash", "-c", command + ' 5<"$TROVIK_BIN"'],
-                                       capture_output=True, timeout=30,
-                                       env=dict(os.environ, TROVIK_BIN=BINARY))))
-                    self.assertTrue(any("/on-mount-" in f for r in results for f in r.found_files()))
+                    results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: (
+                        self.run_inside(holder.pid, limit, prefix)))
+                    found = [f for r in results for f in r.found_files()]
+                    self.assertTrue(any("/on-mount-" in f for f in found))
                     for result in results:
                         self.assertEqual(len(result.roots()), 1 + self.PAIRS)
                         # A mount's file is found once, by the walk of the mount itself,
@@ -137,6 +136,15 @@ class InnerComponentSwapTest(SwapCase):
                         self.assertEqual(len(on_mount), len(set(map(os.path.basename, on_mount))))
                         others = set(result.found_files()) - set(on_mount)
                         self.assertEqual(sorted(others - self.allowed)[:5], [])
+
+    def run_inside(self, pid, limit, prefix):
+        """Runs the tool on the fixture as its root, in the mount namespace of process pid; limit
+        is shell text run before (a ulimit), prefix a command put before the tool's."""
+        script = ("%snsenter --mount=/proc/%d/ns/mnt %schroot %s /proc/self/fd/5 '' "
+                  '5<"$TROVIK_BIN"')
+        return Run(subprocess.run(["bash", "-c", script % (limit, pid, prefix, self.fixture)],
+                                  capture_output=True, timeout=30,
+                                  env=dict(os.environ, TROVIK_BIN=BINARY)))
 
 
 class HiddenMountTest(FixtureCase):
