@@ -53,12 +53,13 @@ void MessageLimiter::StartRefillTimer() {
       Clock::duration(1));
   const Clock::time_point start = Clock::now();
   platform::StartDetachedThread(kTimerStackBytes, [this, period, start] {
-    Clock::time_point due = start + period;
-    for (;;) {
-      std::this_thread::sleep_until(due);
-      Refill();
-      due = NextRefillDue(due, Clock::now(), period);
-    }
+    RunRefillSchedule(
+        start, period,
+        [](Clock::time_point due) {
+          std::this_thread::sleep_until(due);
+          return true;
+        },
+        [] { return Clock::now(); }, [this] { Refill(); });
   });
 }
 

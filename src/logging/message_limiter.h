@@ -54,4 +54,19 @@ std::chrono::steady_clock::time_point NextRefillDue(std::chrono::steady_clock::t
                                                     std::chrono::steady_clock::time_point now,
                                                     std::chrono::steady_clock::duration period);
 
+// The refill timer's loop: the first tick is due one period after start, each later one where
+// NextRefillDue puts it after the previous tick's due time (not after the late wake). For each
+// it calls sleepUntil(due), then tick; it returns once sleepUntil returns false, which the
+// timer's own sleep never does. now reads the clock that sleepUntil waits on.
+template <class SleepUntil, class Now, class Tick>
+void RunRefillSchedule(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::duration period, SleepUntil&& sleepUntil,
+                       Now&& now, Tick&& tick) {
+  std::chrono::steady_clock::time_point due = start + period;
+  while (sleepUntil(due)) {
+    tick();
+    due = NextRefillDue(due, now(), period);
+  }
+}
+
 }  // namespace trovik

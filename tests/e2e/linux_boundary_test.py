@@ -1,29 +1,15 @@
 """What the tree cannot steer on Linux: a directory swapped for a link while the walk runs, mounts
 hidden under other mounts, and entries whose kind the file system does not tell."""
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from linux_harness import BINARY, FixtureCase, Run, run
+from linux_harness import BINARY, FixtureCase, FuseCase, Run, build_helper, run
 
-HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
 # Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
 # the one under test.
 WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
-
-
-def build_helper(name, *flags):
-    """Compiles helpers/NAME.c once per test run into a temporary folder; returns its path."""
-    folder = build_helper.folder = getattr(build_helper, "folder", None) or tempfile.mkdtemp(
-        prefix="trovik-helpers-")
-    binary = os.path.join(folder, name)
-    if not os.path.exists(binary):
-        subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HELPERS, name + ".c"),
-                        *flags], check=True)
-    return binary
 
 
 class SwapCase(FixtureCase):
@@ -121,6 +107,8 @@ class InnerComponentSwapTest(SwapCase):
         # the start, knows no mount, and only the open can refuse it. The mounts are made once,
         # before any swap, in a mount namespace of their own, and the tool runs there under
         # chroot: bwrap would make or remount them through paths that a swap changes under it.
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
         script = 'mount --bind . . && cd "$PWD" && mount -t proc proc proc && ' + "".join(
             "mount -t tmpfs t race/m%d/sub && : >race/m%d/sub/on-mount-%d.txt && " % (n, n, n)
             for n in range(self.PAIRS))
@@ -134,13 +122,10 @@ class InnerComponentSwapTest(SwapCase):
         for limit in ["", self.FEW_DESCRIPTORS]:
             for prefix in ["", WITHOUT_OPENAT2]:
                 with self.subTest(openat2=not prefix, few_descriptors=bool(limit)):
-                    command = '%snsenter --mount=/proc/%d/ns/mnt %schroot %s /proc/self/fd/5 ""' % (
-                        limit, holder.pid, prefix, self.fixture)
-                    results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: Run(
-                        subprocess.run(["bash", "-c", command + ' 5<"$TROVIK_BIN"'],
-                                       capture_output=True, timeout=30,
-                                       env=dict(os.environ, TROVIK_BIN=BINARY))))
-                    self.assertTrue(any("/on-mount-" in f for r in results for f in r.found_files()))
+                    results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: (
+                        self.run_inside(holder.pid, limit, prefix)))
+                    found = [f for r in results for f in r.found_files()]
+                    self.assertTrue(any("/on-mount-" in f for f in found))
                     for result in results:
                         self.assertEqual(len(result.roots()), 1 + self.PAIRS)
                         # A mount's file is found once, by the walk of the mount itself,
@@ -151,6 +136,15 @@ class InnerComponentSwapTest(SwapCase):
                         self.assertEqual(len(on_mount), len(set(map(os.path.basename, on_mount))))
                         others = set(result.found_files()) - set(on_mount)
                         self.assertEqual(sorted(others - self.allowed)[:5], [])
+
+    def run_inside(self, pid, limit, prefix):
+        """Runs the tool on the fixture as its root, in the mount namespace of process pid; limit
+        is shell text run before (a ulimit), prefix a command put before the tool's."""
+        script = ("%snsenter --mount=/proc/%d/ns/mnt %schroot %s /proc/self/fd/5 '' "
+                  '5<"$TROVIK_BIN"')
+        return Run(subprocess.run(["bash", "-c", script % (limit, pid, prefix, self.fixture)],
+                                  capture_output=True, timeout=30,
+                                  env=dict(os.environ, TROVIK_BIN=BINARY)))
 
 
 class HiddenMountTest(FixtureCase):
@@ -177,26 +171,10 @@ class HiddenMountTest(FixtureCase):
         self.assertEqual(result.summary(), (2, 0))
 
 
-class UntypedEntryTest(FixtureCase):
+class UntypedEntryTest(FuseCase):
     def setUp(self):
         super().setUp()
-        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
-            self.skipTest("FUSE is not available")
-        server = build_helper("untyped_fs", *subprocess.run(
-            ["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True,
-            check=True).stdout.split())
-        self.mount = tempfile.mkdtemp(prefix="trovik-fuse-")
-        self.server = subprocess.Popen([server, self.mount])
-        self.addCleanup(self._unmount)
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(self.mount):
-            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
-            time.sleep(0.02)
-
-    def _unmount(self):
-        subprocess.run(["fusermount3", "-u", self.mount])
-        self.server.wait(timeout=10)
-        os.rmdir(self.mount)
+        self.mount = self.mount_fuse(self.fuse_helper("untyped_fs"), None)
 
     def test_an_entry_of_unknown_kind_fails_alone_and_is_never_a_file(self):
         # Every entry comes with d_type unknown; "broken" is a folder that cannot be looked up.
@@ -216,6 +194,25 @@ class UntypedEntryTest(FixtureCase):
         result = run(self.fixture, "", mounts=[("--bind", os.path.join(self.mount, "sub"), "/f")])
         self.assertEqual(result.found_files(), ["/f/deep.txt"])
         self.assertEqual(result.summary(), (1, 0))
+
+
+class NetworkDriveTest(FuseCase):
+    def test_a_network_file_system_is_walked_only_with_the_switch(self):
+        # One FUSE file system twice, typed fuse.sshfs (a network kind) and fuse.untyped (a
+        # local one), each holding one file.
+        server = self.fuse_helper("untyped_fs")
+        mounts = []
+        for subtype in ["sshfs", "untyped"]:
+            self.directory(subtype)
+            mounts.append(("--bind", os.path.join(self.mount_fuse(server, None, subtype), "sub"),
+                           "/" + subtype))
+        for args, walked in [((), ["/untyped"]), (("-n",), ["/sshfs", "/untyped"]),
+                             (("--NETWORK",), ["/sshfs", "/untyped"])]:
+            with self.subTest(args=args):
+                result = run(self.fixture, "", *args, mounts=mounts)
+                self.assertEqual(result.roots(), ["/"] + walked)
+                self.assertEqual(result.found_files(), [w + "/deep.txt" for w in walked])
+                self.assertEqual(result.summary(), (len(walked), 0))
 
 
 if __name__ == "__main__":

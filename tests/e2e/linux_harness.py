@@ -6,13 +6,16 @@ folder a fixed drive.
 """
 import os
 import re
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import log_lines
 
 BINARY = os.environ.get("TROVIK_BIN", "")
+HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
 STAMP = re.compile(r"^(?:(\d+)\.)?(\d\d):(\d\d):(\d\d)(?:\.(\d{7}))? ")
 
 # The usage text is written whole, then the line end (LF on Linux).
@@ -107,3 +110,53 @@ class FixtureCase(unittest.TestCase):
         full = self.path(relative)
         os.makedirs(full, exist_ok=True)
         return full
+
+
+def build_helper(source, *flags):
+    """Compiles the C program source (a path, or a name in helpers/ without .c) once per test
+    run into a temporary folder; returns the binary's path."""
+    folder = build_helper.folder = getattr(build_helper, "folder", None) or tempfile.mkdtemp(
+        prefix="trovik-helpers-")
+    if os.sep not in source:
+        source = os.path.join(HELPERS, source + ".c")
+    binary = os.path.join(folder, os.path.splitext(os.path.basename(source))[0])
+    if not os.path.exists(binary):
+        subprocess.run(["cc", "-O2", "-Wall", "-o", binary, source, *flags], check=True)
+    return binary
+
+
+class FuseCase(FixtureCase):
+    """A fixture case that can mount FUSE file systems of its own; skipped without FUSE."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+            self.skipTest("FUSE is not available")
+
+    def fuse_helper(self, source):
+        return build_helper(source, *subprocess.run(
+            ["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True,
+            check=True).stdout.split())
+
+    def mount_fuse(self, *command):
+        """Starts a FUSE server, command with the mount point in place of None; returns the
+        mount point once mounted. Unmounted when the test ends."""
+        mount = tempfile.mkdtemp(prefix="trovik-fuse-")
+        server = subprocess.Popen([mount if part is None else part for part in command])
+        self.addCleanup(self._unmount, mount, server)
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mount):
+            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
+            self.assertIsNone(server.poll(), "the FUSE server ended")
+            time.sleep(0.02)
+        return mount
+
+    def _unmount(self, mount, server):
+        if subprocess.run(["fusermount3", "-u", mount]).returncode != 0 and os.path.ismount(mount):
+            subprocess.run(["fusermount3", "-u", "-z", mount])
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(timeout=10)
+        os.rmdir(mount)

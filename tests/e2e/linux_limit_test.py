@@ -1,7 +1,12 @@
 """The live log while the walk runs: a burst of 10 lines, then about 10 a second."""
+import os
+import shutil
+import tempfile
 import unittest
 
-from linux_harness import FixtureCase, run, seconds
+from linux_harness import FixtureCase, FuseCase, run, seconds
+
+SLOW_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "slow_fs.c")
 
 
 class RateLimitTest(FixtureCase):
@@ -47,6 +52,36 @@ class RateLimitTest(FixtureCase):
         found = [m for m in result.texts() if m.startswith("Found file '")]
         self.assertEqual(len(found), 50)
         self.assertEqual(result.texts()[-1], "Done!")
+
+
+class RefillRateTest(FuseCase):
+    DEPTH = 40
+
+    def test_about_ten_lines_a_second_while_a_long_walk_asks_for_more(self):
+        # A chain of folders on a drive that waits 10 ms before each request: each level is
+        # listed only after the one above, so the walk lasts seconds whatever the machine, and
+        # each level's 20 files ask for a line every few tens of milliseconds.
+        source = tempfile.mkdtemp(prefix="trovik-chain-")
+        self.addCleanup(shutil.rmtree, source)
+        folder = source
+        for level in range(self.DEPTH):
+            folder = os.path.join(folder, "c")
+            os.mkdir(folder)
+            for i in range(20):
+                open(os.path.join(folder, "f%02d.txt" % i), "w").close()
+        mount = self.mount_fuse(self.fuse_helper(SLOW_FS), "--delay-us", "10000", source, None)
+        self.directory("s")
+        result = run(self.fixture, r"\.txt$", mounts=[("--bind", mount, "/s")], timeout=300)
+        self.assertEqual(result.summary(), (20 * self.DEPTH, 0))
+        start = next(i for i, l in enumerate(result.lines) if "Detected root directory '" in l)
+        end = next(i for i, l in enumerate(result.lines) if "] Processed '" in l)
+        live = len(result.lines[start:end])
+        periods = (seconds(result.lines[end]) - seconds(result.lines[start])) / 0.1
+        self.assertGreater(periods, 10)  # several refill periods, or the bounds show nothing
+        # The burst, one line a tick and a tick of slack; a tick may come late or be missed on
+        # a loaded machine, never early.
+        self.assertLessEqual(live, 10 + int(periods) + 2)
+        self.assertGreaterEqual(live, 10 + int(periods / 2))
 
 
 if __name__ == "__main__":

@@ -114,6 +114,24 @@ class OutputTest(FixtureCase):
                 self.assertIn(b"Found file '/ring?.log'\r\n", shown)  # still a terminal
                 self.assertTrue(shown.endswith(b"Done!\r\n\x1b[0m" if coloured else b"Done!\r\n"))
 
+    def test_lines_from_many_threads_reach_a_terminal_whole_and_one_at_a_time(self):
+        # On a terminal a line is three writes (colour, line, reset) that only the console lock
+        # keeps together. The walk's first burst of lines comes from as many threads as start
+        # at once on a wide root, so a run shows an interleaving at most a few times: many runs.
+        for i in range(64):
+            self.file("w%02d/f.txt" % i)
+        stamp = rb"(?:\d+\.)?\d\d:\d\d:\d\d(?:\.\d{7})?"
+        record = re.compile(b"|".join(
+            rb"\x1b\[" + colour + b"m" + stamp + rb" \[" + tag + rb"\] [^\x1b\r\n]*\r\n\x1b\[0m"
+            for colour, tag in [(b"90", b"TRACE"), (b"94", b"INFO"), (b"33", b"WARN"),
+                                (b"91", b"ERROR")]))
+        malformed = []
+        for _ in range(40):
+            shown = on_terminal(self.fixture, r"\.none$")
+            self.assertTrue(shown.endswith(b"Done!\r\n\x1b[0m"))
+            malformed += [rest for rest in record.split(shown) if rest]
+        self.assertEqual(malformed[:3], [])
+
 
 def on_terminal(fixture, *args, environment=None):
     """What the binary writes with a pseudo-terminal as its standard output, with TERM=xterm and

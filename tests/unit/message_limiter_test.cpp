@@ -115,5 +115,33 @@ TEST(NextRefillDue, StaysOnTheFixedGrid) {
   }
 }
 
+TEST(RunRefillSchedule, LateWakesDoNotPushTheGridBack) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  // A clock of the test's own: every wake comes 170 us after its due time, as on a busy
+  // machine. Re-anchored at each late wake, tick 100 would be due 17 ms after its grid point.
+  const Clock::time_point start(std::chrono::hours(5));
+  Clock::time_point now = start;
+  std::vector<Clock::time_point> dues;
+  int ticks = 0;
+  RunRefillSchedule(
+      start, milliseconds(100),
+      [&](Clock::time_point due) {
+        if (dues.size() == 100) return false;
+        dues.push_back(due);
+        now = due + microseconds(170);
+        return true;
+      },
+      [&] { return now; }, [&] { ++ticks; });
+  ASSERT_EQ(dues.size(), 100u);
+  EXPECT_EQ(ticks, 100);
+  for (std::size_t k = 0; k < dues.size(); ++k) {
+    ASSERT_EQ(std::chrono::duration_cast<microseconds>(dues[k] - start).count(),
+              100'000 * static_cast<long long>(k + 1))
+        << "tick " << k + 1;
+  }
+}
+
 }  // namespace
 }  // namespace trovik

@@ -3,10 +3,14 @@
 //
 //   /plain.txt   /sub/  /sub/deep.txt   /broken/  /broken/lost.txt
 //
-//   untyped_fs MOUNTPOINT   (stays in the foreground; unmount with fusermount3 -u)
+//   untyped_fs MOUNTPOINT [SUBTYPE]   (stays in the foreground; unmount with fusermount3 -u)
+//
+// The mount's type is fuse.SUBTYPE, fuse.untyped by default: a network kind such as sshfs
+// makes it a network drive.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fuse.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -70,7 +74,9 @@ static const struct fuse_operations kOperations = {
 };
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  char* args[] = {argv[0], "-f", "-s", "-o", "fsname=untyped,subtype=untyped", argv[1], NULL};
+  if (argc != 2 && argc != 3) return 2;
+  char options[256];
+  snprintf(options, sizeof(options), "fsname=untyped,subtype=%s", argc == 3 ? argv[2] : "untyped");
+  char* args[] = {argv[0], "-f", "-s", "-o", options, argv[1], NULL};
   return fuse_main(6, args, &kOperations, NULL);
 }
