@@ -12,7 +12,8 @@ the root, so every run must report COUNT + BINARIES files and 0 errors. Each bin
 (its mount table then lists only these mounts), RUNS times, the binaries taking turns. Printed
 per binary: the median stamp of the last "Detected root directory" line (the time the roots
 took to choose, from the logger's start) and the median wall time of the whole run. --bfs adds
-that walker over the same root (/proc left out), without chroot. The namespace, and every mount in it, ends with
+that walker over the same root (/proc left out), without chroot. Also printed: how long one
+read of the mount table takes (the kernel writing it out), which no tool that reads it avoids. The namespace, and every mount in it, ends with
 the process that made it; nothing is left mounted.
 """
 import argparse
@@ -111,6 +112,14 @@ def measure(count, args, report):
             for r in range(args.runs):
                 for name in (names if r % 2 == 0 else names[::-1]):
                     results["runs"][name].append(run_tool(root, name, count, len(names)))
+            # The floor under any tool that reads the table: the kernel writing it out.
+            reads = []
+            for _ in range(args.runs):
+                start = time.perf_counter()
+                with open("/proc/self/mountinfo", "rb") as table:
+                    table.read()
+                reads.append(time.perf_counter() - start)
+            results["read"] = reads
             if args.bfs:
                 results["bfs"] = [run_bfs(args.bfs, root) for _ in range(args.runs)]
             with open(report, "w") as f:
@@ -149,7 +158,8 @@ def main():
                                                 statistics.median(r[1] for r in runs)))
         if "bfs" in results:
             print("| %d | %s | | %.3f |" % (count, args.bfs, statistics.median(results["bfs"])))
-        print("(%d mounts made in %.1f s)" % (count, results["setup"]), file=sys.stderr)
+        print("(%d mounts made in %.1f s; reading /proc/self/mountinfo, median: %.3f s)"
+              % (count, results["setup"], statistics.median(results["read"])), file=sys.stderr)
     return 0
 
 
