@@ -213,16 +213,19 @@ TEST(MountRules, AgreeWithEveryPairComparedOnRandomTables) {
     std::vector<MountEntry> visible = VisibleMounts(entries);
     ASSERT_EQ(Rows(visible), Rows(reference::VisibleMounts(entries))) << table;
     // The repeats among the visible mounts, as drives.cpp asks, and among every mount of the
-    // table, duplicates and hidden ones included, with every mount point a boundary.
+    // table, duplicates and hidden ones included; every mount point a boundary, and all mounts
+    // walked or every other one (the rest left out as if by their type).
     for (const std::vector<MountEntry>* list : {&visible, &entries}) {
-      std::vector<const MountEntry*> walked;
-      std::vector<std::string> boundaries;
-      for (const MountEntry& entry : *list) {
-        walked.push_back(&entry);
-        boundaries.push_back(entry.mountPoint);
+      for (std::size_t step : {1, 2}) {
+        std::vector<const MountEntry*> walked;
+        std::vector<std::string> boundaries;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          if (i % step == 0) walked.push_back(&(*list)[i]);
+          boundaries.push_back((*list)[i].mountPoint);
+        }
+        ASSERT_EQ(RepeatedTrees(walked, boundaries), reference::RepeatedTrees(walked, boundaries))
+            << table;
       }
-      ASSERT_EQ(RepeatedTrees(walked, boundaries), reference::RepeatedTrees(walked, boundaries))
-          << table;
     }
   }
 }
