@@ -5,16 +5,17 @@
                          [--bfs PATH] BINARY...
 
 For each count, a private mount namespace (made by this script, root needed) gets a fresh tmpfs
-as its root folder, with COUNT mounts at /m/0, /m/1, ...: tmpfs mounts (--kind tmpfs, each its own
-file system) or bind mounts of the folders /src/0, /src/1, ... of that root (--kind bind, which
-the tool leaves to the root's walk). Each mounted tree holds one file, and each binary is a file of
-the root, so every run must report COUNT + BINARIES files and 0 errors. Each binary runs chrooted into that root
-(its mount table then lists only these mounts), RUNS times, the binaries taking turns. Printed
-per binary: the median stamp of the last "Detected root directory" line (the time the roots
-took to choose, from the logger's start) and the median wall time of the whole run. --bfs adds
-that walker over the same root (/proc left out), without chroot. Also printed: how long one
-read of the mount table takes (the kernel writing it out), which no tool that reads it avoids. The namespace, and every mount in it, ends with
-the process that made it; nothing is left mounted.
+as its root folder, with COUNT mounts at /m/0, /m/1, ...: tmpfs mounts (--kind tmpfs, each its
+own file system) or bind mounts of the folders /src/0, /src/1, ... of that root (--kind bind,
+which the tool leaves to the root's walk). Each mounted tree holds one file, and each binary is a
+file of the root, so every run must report COUNT + BINARIES files and 0 errors. Each binary runs
+chrooted into that root (its mount table then lists only these mounts), RUNS times, the binaries
+taking turns. Printed per binary: the median stamp of the last "Detected root directory" line
+(the time the roots took to choose, from the logger's start) and the median wall time of the
+whole run. --bfs adds that walker over the same root (/proc left out), without chroot. Also
+printed: how long one read of the mount table takes (the kernel writing it out), which no tool
+that reads it avoids. The namespace, and every mount in it, ends with the process that made it;
+nothing is left mounted.
 """
 import argparse
 import ctypes
@@ -108,7 +109,8 @@ def measure(count, args, report):
             for name, binary in zip(names, args.binaries):
                 shutil.copy(binary, "%s/%s" % (root, name))
             for name in names:
-                results["runs"][name] = [run_tool(root, name, count, len(names))]  # a warm-up, left out
+                # The first run of each is a warm-up, left out of the medians.
+                results["runs"][name] = [run_tool(root, name, count, len(names))]
             for r in range(args.runs):
                 for name in (names if r % 2 == 0 else names[::-1]):
                     results["runs"][name].append(run_tool(root, name, count, len(names)))
