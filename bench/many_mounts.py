@@ -156,8 +156,9 @@ def main():
             results = json.load(open(report.name))
         for i, binary in enumerate(args.binaries):
             runs = results["runs"]["trovik%d" % i][1:]
-            print("| %d | %s | %.3f | %.3f |" % (count, binary, statistics.median(r[0] for r in runs),
-                                                statistics.median(r[1] for r in runs)))
+            chosen = statistics.median(r[0] for r in runs)
+            print("| %d | %s | %.3f | %.3f |"
+                  % (count, binary, chosen, statistics.median(r[1] for r in runs)))
         if "bfs" in results:
             print("| %d | %s | | %.3f |" % (count, args.bfs, statistics.median(results["bfs"])))
         print("(%d mounts made in %.1f s; reading /proc/self/mountinfo, median: %.3f s)"
