@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <unordered_map>
 
 namespace trovik::rules {
 
@@ -99,17 +102,42 @@ bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
   return path.size() == ancestor.size() || ancestor.back() == '/' || path[ancestor.size()] == '/';
 }
 
+// Whether visit is true of a path that path lies strictly below: each of its prefixes that ends
+// at or just before a '/', the ones IsAtOrBelow accepts, longest first. A path has as many as it
+// has slashes (twice that at most), so a lookup per prefix finds every ancestor in a table
+// without comparing the path with every entry.
+template <typename Visit>
+bool AnyAbove(std::string_view path, Visit visit) {
+  for (std::size_t size = path.size() == 0 ? 0 : path.size() - 1; size > 0; --size) {
+    if ((path[size - 1] == '/' || path[size] == '/') && visit(path.substr(0, size))) return true;
+  }
+  return false;
+}
+
+template <typename Visit>
+bool AnyAtOrAbove(std::string_view path, Visit visit) {
+  return visit(path) || AnyAbove(path, visit);
+}
+
+// A path under a number: a mount point under its parent's id, or a root under its device.
+struct NumberedPath {
+  std::uint64_t number;
+  std::string_view path;
+  bool operator==(const NumberedPath&) const = default;
+};
+
+struct NumberedPathHash {
+  std::size_t operator()(const NumberedPath& key) const {
+    return std::hash<std::string_view>()(key.path) ^ std::hash<std::uint64_t>()(key.number);
+  }
+};
+
+template <typename Value>
+using ByNumberedPath = std::unordered_map<NumberedPath, Value, NumberedPathHash>;
+
 // Stacked: mounted on mount, at the same path.
 bool StacksOn(const MountEntry& cover, const MountEntry& mount) {
   return cover.parentId == mount.id && cover.mountPoint == mount.mountPoint;
-}
-
-// Covers mount from the same parent: at a path above it, or at its own path and later.
-bool CoversFromBeside(const MountEntry& cover, std::size_t coverIndex, const MountEntry& mount,
-                      std::size_t mountIndex) {
-  if (cover.parentId != mount.parentId || coverIndex == mountIndex) return false;
-  if (cover.mountPoint == mount.mountPoint) return coverIndex > mountIndex;
-  return IsAtOrBelow(mount.mountPoint, cover.mountPoint);
 }
 
 }  // namespace
@@ -134,30 +162,77 @@ DriveType ClassifyFileSystem(std::string_view fileSystem) {
   return DriveType::Fixed;
 }
 
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// For each entry, whether no path leads into it, not even through the one stacked on it: a mount
+// on the same parent covers it (at a path above its own, or at its own path and later in the
+// table), or a mount it sits on is covered or stacked over (unless it is the stacked one).
+std::vector<bool> BlockedMounts(const std::vector<MountEntry>& entries,
+                                const ByNumberedPath<std::size_t>& lastAt,
+                                const std::vector<bool>& stacked) {
+  std::size_t count = entries.size();
+  std::unordered_map<unsigned, std::size_t> lastWithId;
+  for (std::size_t i = 0; i < count; ++i) lastWithId[entries[i].id] = i;
+  std::vector<std::size_t> parent(count, kNone);
+  std::vector<bool> own(count, false);  // blocked whatever its parents are
+  for (std::size_t m = 0; m < count; ++m) {
+    const MountEntry& mount = entries[m];
+    auto found = lastWithId.find(mount.parentId);
+    if (found != lastWithId.end()) parent[m] = found->second;
+    bool above = AnyAbove(mount.mountPoint, [&](std::string_view path) {
+      return lastAt.count({mount.parentId, path}) != 0;
+    });
+    bool later = lastAt.at({mount.parentId, mount.mountPoint}) > m;
+    std::size_t p = parent[m];
+    bool underStack = p != kNone && stacked[p] && !StacksOn(mount, entries[p]);
+    own[m] = above || later || underStack;
+  }
+  // A mount is blocked when one on its chain of parents is blocked of its own; chains are walked
+  // once each, from the first unresolved mount up to a resolved one, the top, or (in a tangled
+  // table) a loop, all of whose mounts share one answer.
+  enum : unsigned char { kUnseen, kOnChain, kResolved };
+  std::vector<unsigned char> state(count, kUnseen);
+  std::vector<bool> blocked(count, false);
+  std::vector<std::size_t> chain;
+  for (std::size_t first = 0; first < count; ++first) {
+    chain.clear();
+    std::size_t m = first;
+    for (; m != kNone && state[m] == kUnseen; m = parent[m]) {
+      state[m] = kOnChain;
+      chain.push_back(m);
+    }
+    bool answer = m != kNone && state[m] == kResolved && blocked[m];
+    std::size_t end = chain.size();
+    if (m != kNone && state[m] == kOnChain) {
+      std::size_t loop =
+          static_cast<std::size_t>(std::find(chain.begin(), chain.end(), m) - chain.begin());
+      for (std::size_t i = loop; i < end; ++i) answer = answer || own[chain[i]];
+      for (std::size_t i = loop; i < end; ++i) blocked[chain[i]] = answer;
+      end = loop;
+    }
+    for (std::size_t i = end; i-- > 0;) {
+      answer = answer || own[chain[i]];
+      blocked[chain[i]] = answer;
+    }
+    for (std::size_t i : chain) state[i] = kResolved;
+  }
+  return blocked;
+}
+
+}  // namespace
+
 std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries) {
   std::size_t count = entries.size();
+  // The last entry at each mount point of each parent.
+  ByNumberedPath<std::size_t> lastAt;
+  for (std::size_t i = 0; i < count; ++i) lastAt[{entries[i].parentId, entries[i].mountPoint}] = i;
   std::vector<bool> stacked(count, false);  // a mount sits on it at its own path
-  std::vector<bool> blocked(count, false);  // no path leads into it, not even its stacked one's
-  std::vector<std::size_t> parent(count, count);
   for (std::size_t m = 0; m < count; ++m) {
-    for (std::size_t c = 0; c < count; ++c) {
-      if (entries[c].id == entries[m].parentId) parent[m] = c;
-      if (StacksOn(entries[c], entries[m])) stacked[m] = true;
-      if (CoversFromBeside(entries[c], c, entries[m], m)) blocked[m] = true;
-    }
+    stacked[m] = lastAt.count({entries[m].id, entries[m].mountPoint}) != 0;
   }
-  // A mount on a blocked mount is blocked; so is one on a stacked-over mount, except the one
-  // stacked on it. Repeat until nothing changes, so the table's order does not matter.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t m = 0; m < count; ++m) {
-      std::size_t p = parent[m];
-      if (blocked[m] || p == count) continue;
-      if (blocked[p] || (stacked[p] && !StacksOn(entries[m], entries[p]))) {
-        blocked[m] = changed = true;
-      }
-    }
-  }
+  std::vector<bool> blocked = BlockedMounts(entries, lastAt, stacked);
   std::vector<MountEntry> visible;
   for (std::size_t m = 0; m < count; ++m) {
     if (!blocked[m] && !stacked[m]) visible.push_back(entries[m]);
@@ -183,12 +258,15 @@ bool IsDeleted(const std::string& root) {
 }
 
 // Whether the walk of the mount at top reaches path: no other mount point on the way.
-bool Reaches(const std::string& top, const std::string& path,
-             const std::vector<std::string>& boundaries) {
-  for (const std::string& boundary : boundaries) {
-    if (boundary != top && IsAtOrBelow(boundary, top) && IsAtOrBelow(path, boundary)) return false;
-  }
-  return true;
+bool Reaches(std::string_view top, std::string_view path,
+             const std::unordered_set<std::string_view>& boundaries) {
+  return !AnyAtOrAbove(path, [&](std::string_view boundary) {
+    return boundary != top && boundaries.count(boundary) != 0 && IsAtOrBelow(boundary, top);
+  });
+}
+
+std::uint64_t DeviceNumber(const MountEntry& mount) {
+  return (static_cast<std::uint64_t>(mount.major) << 32) | mount.minor;
 }
 
 }  // namespace
@@ -201,22 +279,22 @@ std::vector<bool> RepeatedTrees(const std::vector<const MountEntry*>& walked,
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return walked[a]->root.size() < walked[b]->root.size();
   });
+  std::unordered_set<std::string_view> points(boundaries.begin(), boundaries.end());
+  // The kept mounts by device and root. A later mount with a kept one's device and root is a
+  // repeat of it, so each key holds one mount. A deleted root is never a cover, nor covered.
+  ByNumberedPath<const MountEntry*> kept;
   std::vector<bool> repeated(walked.size(), false);
-  std::vector<const MountEntry*> kept;
   for (std::size_t index : order) {
     const MountEntry& mount = *walked[index];
-    for (const MountEntry* cover : kept) {
-      if (IsDeleted(mount.root) || IsDeleted(cover->root) || cover->major != mount.major ||
-          cover->minor != mount.minor) {
-        continue;
-      }
-      std::string path = PathWithin(*cover, mount.root);
-      if (!path.empty() && Reaches(cover->mountPoint, path, boundaries)) {
-        repeated[index] = true;
-        break;
-      }
-    }
-    if (!repeated[index]) kept.push_back(&mount);
+    if (IsDeleted(mount.root)) continue;
+    std::uint64_t device = DeviceNumber(mount);
+    repeated[index] = AnyAtOrAbove(mount.root, [&](std::string_view root) {
+      auto cover = kept.find({device, root});
+      if (cover == kept.end()) return false;
+      std::string path = PathWithin(*cover->second, mount.root);
+      return !path.empty() && Reaches(cover->second->mountPoint, path, points);
+    });
+    if (!repeated[index]) kept.emplace(NumberedPath{device, mount.root}, &mount);
   }
   return repeated;
 }

@@ -42,14 +42,17 @@ DriveType ClassifyFileSystem(std::string_view fileSystem);
 // covers it: one stacked on it at the same path, or one on the same parent at a path above
 // or at its own (a tmpfs on /a hides a proc mounted earlier on /a/b), or when the mount it
 // sits on is hidden. A hidden mount's files are reached, if at all, through the mount that
-// covers it, so it is neither a root nor a boundary.
+// covers it, so it is neither a root nor a boundary. Entries as ParseMountInfo gives them (mount
+// points not empty). Time grows with the table times the depth of its paths, never with the
+// square of the table: a host of containers has thousands of mounts.
 std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& entries);
 
 // Of the mounts to be walked (each visible), which to leave out because another of them already
 // shows the whole tree at a path its walk reaches: a bind mount of a folder of another walked
 // mount, or a second mount of the same tree (the first in the list is kept). A bind whose
 // source is hidden under another mount, or deleted, is kept. boundaries: every visible mount
-// point (no walk enters one). Result: one flag per entry of walked.
+// point (no walk enters one). Result: one flag per entry of walked. Roots and boundaries as
+// ParseMountInfo gives them (not empty); time as for VisibleMounts, plus a sort of walked.
 std::vector<bool> RepeatedTrees(const std::vector<const MountEntry*>& walked,
                                 const std::vector<std::string>& boundaries);
 

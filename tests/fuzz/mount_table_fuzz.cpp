@@ -1,5 +1,6 @@
-// Any mount table text parses without a fault, every entry it gives is an absolute path, and a
-// mount point written with the kernel's escapes reads back as it was.
+// Any mount table text parses without a fault, every entry it gives is an absolute path, the
+// visibility and repeated-tree rules give exactly what comparing every pair of mounts gives, and
+// a mount point written with the kernel's escapes reads back as it was.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +9,33 @@
 #include <string>
 #include <vector>
 
+#include "../unit/mount_table_reference.h"
 #include "rules/mount_table.h"
 
 namespace {
+
+bool SameEntries(const std::vector<trovik::rules::MountEntry>& a,
+                 const std::vector<trovik::rules::MountEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.id == y.id && x.parentId == y.parentId && x.root == y.root &&
+           x.mountPoint == y.mountPoint && x.fileSystem == y.fileSystem && x.major == y.major &&
+           x.minor == y.minor;
+  });
+}
+
+// The repeats among list, every mount point of it a boundary, against the reference's.
+void CompareRepeats(const std::vector<trovik::rules::MountEntry>& list) {
+  std::vector<const trovik::rules::MountEntry*> walked;
+  std::vector<std::string> points;
+  for (const auto& entry : list) {
+    walked.push_back(&entry);
+    points.push_back(entry.mountPoint);
+  }
+  auto repeated = trovik::rules::RepeatedTrees(walked, points);
+  if (repeated != trovik::rules::reference::RepeatedTrees(walked, points)) std::abort();
+  // The first mount of any tree is always kept, so at least one is.
+  if (!walked.empty() && std::count(repeated.begin(), repeated.end(), false) == 0) std::abort();
+}
 
 std::string Escape(const std::string& path) {
   std::string escaped;
@@ -35,19 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.mountPoint.empty() || entry.mountPoint[0] != '/') std::abort();
     trovik::rules::ClassifyFileSystem(entry.fileSystem);
   }
-  // However ids and paths tangle, the visible mounts are some of the table's.
+  // However ids and paths tangle, the visible mounts are those that the reference finds.
   auto visible = trovik::rules::VisibleMounts(parsed);
-  if (visible.size() > parsed.size()) std::abort();
-  std::vector<const trovik::rules::MountEntry*> walked;
-  std::vector<std::string> points;
-  for (const auto& entry : visible) {
-    walked.push_back(&entry);
-    points.push_back(entry.mountPoint);
-  }
-  // The first mount of any tree is always kept, so at least one is.
-  auto repeated = trovik::rules::RepeatedTrees(walked, points);
-  if (repeated.size() != walked.size()) std::abort();
-  if (!walked.empty() && std::count(repeated.begin(), repeated.end(), false) == 0) std::abort();
+  if (!SameEntries(visible, trovik::rules::reference::VisibleMounts(parsed))) std::abort();
+  // The repeats among the visible mounts, as the drives ask, and among all of them.
+  CompareRepeats(visible);
+  CompareRepeats(parsed);
 
   std::string path = "/" + text.substr(0, text.find('\0'));
   std::string line = "36 35 8:1 / " + Escape(path) + " rw,relatime shared:1 - ext4 /dev/sda1 rw\n";

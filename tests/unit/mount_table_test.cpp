@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "mount_table_reference.h"
+
 namespace trovik::rules {
 namespace {
 
@@ -73,6 +77,12 @@ TEST(VisibleMounts, OnlyWhatAPathReachesIsKept) {
       {"the same path twice on one parent: the later one shows",
        {"1 0 /", "2 1 /m", "3 1 /m"},
        {"/", "/m"}},
+      {"a chain under a hidden mount is hidden, whatever the order of its rows",
+       {"1 0 /", "4 3 /a/x/y", "3 2 /a/x", "2 1 /a", "5 1 /a"},
+       {"/", "/a"}},
+      {"a loop of parents shows, unless a mount of it is stacked over: then all of it is hidden",
+       {"1 0 /", "2 3 /p", "3 2 /q", "4 5 /r", "5 4 /s", "6 5 /s/t", "7 5 /s"},
+       {"/", "/p", "/q"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Reached(c.rows), c.reached) << c.name;
@@ -154,6 +164,69 @@ TEST(RepeatedTrees, ABindOfAFolderAnotherWalkReachesIsLeftOut) {
       boundaries.push_back(entry.mountPoint);
     }
     EXPECT_EQ(RepeatedTrees(walked, boundaries), c.repeated) << c.name;
+  }
+}
+
+// One row per entry, every field, so that two lists compare as text and a difference shows.
+std::string Rows(const std::vector<MountEntry>& entries) {
+  std::string rows;
+  for (const MountEntry& e : entries) {
+    rows += std::to_string(e.id) + " " + std::to_string(e.parentId) + " " +
+            std::to_string(e.major) + ":" + std::to_string(e.minor) + " " + e.root + " " +
+            e.mountPoint + " " + e.fileSystem + "\n";
+  }
+  return rows;
+}
+
+// A table drawn from few ids, devices and path pieces, so that stacks, covers, binds of one
+// another's folders, missing parents and loops of parents are common; the odd path forms
+// ("/a/", "//") that IsAtOrBelow has rules for are among them.
+std::string RandomTable(std::mt19937& random) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const char* pieces[] = {"a", "b", "ab", "a/", "/a"};
+  auto randomPath = [&] {
+    std::string path = "/";
+    for (std::size_t depth = pick(4); depth > 0; --depth) {
+      if (path.back() != '/') path += "/";
+      path += pieces[pick(5)];
+    }
+    return path;
+  };
+  std::size_t count = 1 + pick(30);
+  std::string table;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t id = pick(8) == 0 ? 1 + pick(count) : i + 1;
+    std::string root = pick(3) == 0 ? randomPath() : "/";
+    if (pick(8) == 0) root += "//deleted";
+    table += std::to_string(id) + " " + std::to_string(pick(count + 2)) +
+             " 8:" + std::to_string(pick(3)) + " " + root + " " + randomPath() +
+             " rw - ext4 /dev/x rw\n";
+  }
+  return table;
+}
+
+TEST(MountRules, AgreeWithEveryPairComparedOnRandomTables) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 5000; ++round) {
+    std::string table = RandomTable(random);
+    std::vector<MountEntry> entries = ParseMountInfo(table);
+    std::vector<MountEntry> visible = VisibleMounts(entries);
+    ASSERT_EQ(Rows(visible), Rows(reference::VisibleMounts(entries))) << table;
+    // The repeats among the visible mounts, as drives.cpp asks, and among every mount of the
+    // table, duplicates and hidden ones included; every mount point a boundary, and all mounts
+    // walked or every other one (the rest left out as if by their type).
+    for (const std::vector<MountEntry>* list : {&visible, &entries}) {
+      for (std::size_t step : {1, 2}) {
+        std::vector<const MountEntry*> walked;
+        std::vector<std::string> boundaries;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          if (i % step == 0) walked.push_back(&(*list)[i]);
+          boundaries.push_back((*list)[i].mountPoint);
+        }
+        ASSERT_EQ(RepeatedTrees(walked, boundaries), reference::RepeatedTrees(walked, boundaries))
+            << table;
+      }
+    }
   }
 }
 
