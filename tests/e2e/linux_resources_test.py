@@ -2,56 +2,13 @@
 local tree and on a slow drive, and a listing without end fails instead of eating the machine."""
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
-from linux_harness import FixtureCase, run
+from linux_harness import FixtureCase, FuseCase, run
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-HELPERS = os.path.join(HERE, "helpers")
-SLOW_FS = os.path.join(HERE, "..", "..", "bench", "slow_fs.c")
-
-
-class FuseCase(FixtureCase):
-    """A fixture with a FUSE file system of its own mounted for the test: SERVER (a C file) run
-    with ARGUMENTS and the mount point."""
-    SERVER = None
-    ARGUMENTS = ()
-
-    def setUp(self):
-        super().setUp()
-        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
-            self.skipTest("FUSE is not available")
-        build = tempfile.mkdtemp(prefix="trovik-helper-")
-        self.addCleanup(shutil.rmtree, build)
-        server = os.path.join(build, "server")
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True,
-                               text=True, check=True).stdout.split()
-        subprocess.run(["cc", "-O2", "-Wall", "-o", server, self.SERVER, *flags, "-lpthread"],
-                       check=True)
-        self.arrange()
-        self.mount = tempfile.mkdtemp(prefix="trovik-fuse-")
-        self.server = subprocess.Popen([server, *self.ARGUMENTS, self.mount])
-        self.addCleanup(self._unmount)
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(self.mount):
-            self.assertLess(time.monotonic(), deadline, "the FUSE file system did not mount")
-            time.sleep(0.02)
-
-    def arrange(self):
-        """Makes what the server needs before it starts."""
-
-    def _unmount(self):
-        subprocess.run(["fusermount3", "-u", self.mount])
-        try:
-            self.server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            subprocess.run(["fusermount3", "-u", "-z", self.mount])
-            self.server.kill()
-            self.server.wait()
-        os.rmdir(self.mount)
+SLOW_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                       "slow_fs.c")
 
 
 def make_tree(root, top):
@@ -89,15 +46,14 @@ class DescriptorLimitTest(FixtureCase):
 
 
 class SlowDriveDescriptorTest(FuseCase):
-    # 2 ms a request: the pool grows to many threads that each hold a listing in flight.
-    SERVER = SLOW_FS
-    ARGUMENTS = ("--delay-us", "2000")
-
-    def arrange(self):
-        self.source = tempfile.mkdtemp(prefix="trovik-slow-")
-        self.addCleanup(shutil.rmtree, self.source)
-        self.files, self.hits = make_tree(self.source, 60)
-        self.ARGUMENTS = self.ARGUMENTS + (self.source,)
+    def setUp(self):
+        super().setUp()
+        source = tempfile.mkdtemp(prefix="trovik-slow-")
+        self.addCleanup(shutil.rmtree, source)
+        self.files, self.hits = make_tree(source, 60)
+        # 2 ms a request: the pool grows to many threads that each hold a listing in flight.
+        self.mount = self.mount_fuse(self.fuse_helper(SLOW_FS), "--delay-us", "2000", source,
+                                     None)
 
     def test_every_file_of_a_slow_drive_is_found_under_any_descriptor_limit(self):
         self.directory("s")
@@ -111,7 +67,9 @@ class SlowDriveDescriptorTest(FuseCase):
 
 
 class EndlessListingTest(FuseCase):
-    SERVER = os.path.join(HELPERS, "endless_fs.c")
+    def setUp(self):
+        super().setUp()
+        self.mount = self.mount_fuse(self.fuse_helper("endless_fs"), None)
 
     def test_a_listing_without_end_fails_and_the_rest_is_walked(self):
         # /f/endless lists for ever; it fails once it passes the most a listing holds, counted
