@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "platform/native.h"
-// The platform's NodeState and HeldForChildren; the build names the header
-// (platform/posix/node_state.h or platform/win32/node_state.h).
-#include TROVIK_NODE_STATE_HEADER
+// The platform's NodeState and HeldForChildren.
+#ifdef _WIN32
+#include "platform/win32/node_state.h"
+#else
+#include "platform/posix/node_state.h"
+#endif
 
 namespace trovik::platform {
 
