@@ -184,20 +184,85 @@ TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
   EXPECT_EQ(QueuedWork(), 0u);
 }
 
+// Threads that meet: a thread's first Arrive waits until `threads` threads have arrived, or the
+// guard ran out.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t threads) : threads_(threads) {}
+
+  // True on the calling thread's first call only, which returns once all met or the guard ran
+  // out; later calls return at once.
+  bool Arrive() {
+    std::unique_lock guard(lock_);
+    if (!arrived_.insert(std::this_thread::get_id()).second) return false;
+    met_.notify_all();
+    met_.wait_until(guard, deadline_, [&] { return arrived_.size() >= threads_; });
+    return true;
+  }
+
+  bool Met() {
+    std::lock_guard guard(lock_);
+    return arrived_.size() >= threads_;
+  }
+
+ private:
+  const std::size_t threads_;
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + kHangGuard;
+  std::mutex lock_;
+  std::condition_variable met_;
+  std::set<std::thread::id> arrived_;
+};
+
+TEST(ParallelForEach, APushWakesASleepingWorker) {
+  // One worker, asleep, and two processors: the loop's offer of its second item must wake the
+  // worker, as only one of the two processors is awake. Nothing waits in a section, so the
+  // monitor adds nobody: without the wake the first item waits out the guard alone.
+  InFreshPool(testing::PoolSize{1, 2}, []() -> std::string {
+    MakePoolAndLetItsWorkersSleep();
+    Meeting meeting(2);
+    ParallelForEach(kOptions, 2, 1, [&](std::size_t) { meeting.Arrive(); });
+    if (!meeting.Met()) return "no push woke the sleeping worker for the second item within 30 s";
+    return "";
+  });
+}
+
 TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
-  std::atomic<int> started{0};
-  std::atomic<int> finished{0};
-  EXPECT_THROW(ParallelForEach(kOptions, 100000, 1,
-                               [&](std::size_t i) {
-                                 started.fetch_add(1);
-                                 if (i == 10) throw std::runtime_error("item failed");
-                                 std::this_thread::yield();
-                                 finished.fetch_add(1);
-                               }),
-               std::runtime_error);
-  // Started items ran to their end before the failure was raised, and the loop stopped early.
-  EXPECT_EQ(finished.load(), started.load() - 1);
-  EXPECT_LT(started.load(), 100000);
+  // The caller and one woken worker meet in their first items, so both are inside before either
+  // fails; then the chosen one fails. The other goes on taking items of 100 us each until it sees
+  // the failure: 20,000 of them leave it a second at the least.
+  constexpr int kItems = 20'000;
+  for (bool callerFails : {true, false}) {
+    SCOPED_TRACE(callerFails ? "the caller fails" : "the worker fails");
+    InFreshPool(testing::PoolSize{1, 2}, [callerFails]() -> std::string {
+      MakePoolAndLetItsWorkersSleep();
+      const std::thread::id caller = std::this_thread::get_id();
+      Meeting meeting(2);
+      std::atomic<int> started{0};
+      std::atomic<int> finished{0};
+      std::string raised = "nothing";
+      try {
+        ParallelForEach(kOptions, kItems, 1, [&](std::size_t) {
+          started.fetch_add(1);
+          bool onCaller = std::this_thread::get_id() == caller;
+          if (meeting.Arrive() && onCaller == callerFails) throw std::runtime_error("item failed");
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          finished.fetch_add(1);
+        });
+      } catch (const std::runtime_error& failure) {
+        raised = failure.what();
+      }
+      if (!meeting.Met()) return "the worker did not join the loop within 30 s";
+      if (raised != "item failed") return "the caller saw " + raised + ", not the item's failure";
+      // Started items ran to their end before the failure was raised, and the loop stopped early.
+      if (finished.load() != started.load() - 1) {
+        return std::to_string(started.load()) + " items started, " +
+               std::to_string(finished.load()) + " finished: all but the failed one should have";
+      }
+      if (started.load() == kItems) return "every item started, the failure stopped none";
+      return "";
+    });
+  }
 }
 
 TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
