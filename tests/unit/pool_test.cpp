@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/loop.h"
 #include "parallel/pool_testing.h"
 #include "platform/threads.h"
 
@@ -155,6 +156,58 @@ TEST(ParallelForEach, NeverAdmitsMoreThreadsThanItsCap) {
              std::to_string(cap);
     });
   }
+}
+
+TEST(ParallelForEach, AnOfferTakenWhenTheLoopIsFullAdmitsNoThread) {
+  // The cap is held twice: an offer to join is queued only while the loop has room, and a thread
+  // that takes an offer enters only if the loop still has room. Offers are queued one at a time,
+  // so through the public calls an offer meets a full loop only when it was queued just as
+  // another thread was joining, a window of a few instructions that the test above all but never
+  // hits. Here three threads take offers of a loop of cap 2 whose items hold their threads until
+  // released: the third must find the loop full and leave without an item. No worker and no
+  // section, so no other thread takes the offers the items queue.
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    int peak = 0;
+    bool released = false;
+    bool thirdLeft = false;
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    auto item = [&](std::size_t) {
+      std::unique_lock guard(lock);
+      peak = std::max(peak, ++inside);
+      changed.notify_all();
+      changed.wait_until(guard, deadline, [&] { return released; });
+      --inside;
+    };
+    auto waitUntil = [&](auto done) {
+      std::unique_lock guard(lock);
+      changed.wait_until(guard, deadline, done);
+    };
+    detail::Ref<detail::Loop> loop = detail::MakeTask<detail::Loop>(ParallelOptions{2}, 3, 1, item);
+    std::thread first([&] { loop->Run(); });
+    waitUntil([&] { return inside == 1; });
+    std::thread second([&] { loop->Run(); });
+    waitUntil([&] { return inside == 2; });
+    std::thread third([&] {
+      loop->Run();
+      std::lock_guard guard(lock);
+      thirdLeft = true;
+      changed.notify_all();
+    });
+    waitUntil([&] { return thirdLeft || inside > 2; });
+    {
+      std::lock_guard guard(lock);
+      released = true;
+      changed.notify_all();
+    }
+    for (std::thread* thread : {&first, &second, &third}) thread->join();
+    if (peak != 2) {
+      return std::to_string(peak) + " threads were inside the loop of cap 2 at once, not 2";
+    }
+    return "";
+  });
 }
 
 TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
