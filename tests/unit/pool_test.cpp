@@ -280,10 +280,11 @@ TEST(ParallelForEach, APushWakesASleepingWorker) {
   });
 }
 
-TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
+TEST(ParallelForEach, FailureReachesTheCallerFromWhicheverThreadMeetsIt) {
   // The caller and one woken worker meet in their first items, so both are inside before either
-  // fails; then the chosen one fails. The other goes on taking items of 100 us each until it sees
-  // the failure: 20,000 of them leave it a second at the least.
+  // fails; then the chosen one fails, and the other goes on until it sees the failure. How many
+  // items it starts meanwhile depends on the speed of the throw (slow under Wine): the test below
+  // pins the stop.
   constexpr int kItems = 20'000;
   for (bool callerFails : {true, false}) {
     SCOPED_TRACE(callerFails ? "the caller fails" : "the worker fails");
@@ -299,7 +300,6 @@ TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
           started.fetch_add(1);
           bool onCaller = std::this_thread::get_id() == caller;
           if (meeting.Arrive() && onCaller == callerFails) throw std::runtime_error("item failed");
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
           finished.fetch_add(1);
         });
       } catch (const std::runtime_error& failure) {
@@ -307,15 +307,61 @@ TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
       }
       if (!meeting.Met()) return "the worker did not join the loop within 30 s";
       if (raised != "item failed") return "the caller saw " + raised + ", not the item's failure";
-      // Started items ran to their end before the failure was raised, and the loop stopped early.
+      // Started items ran to their end before the failure was raised.
       if (finished.load() != started.load() - 1) {
         return std::to_string(started.load()) + " items started, " +
                std::to_string(finished.load()) + " finished: all but the failed one should have";
       }
-      if (started.load() == kItems) return "every item started, the failure stopped none";
       return "";
     });
   }
+}
+
+TEST(ParallelForEach, NoItemStartsAfterAFailure) {
+  // Two threads take offers of a loop of four items: one holds item 0 until released, the other
+  // fails in item 1 and leaves, so the failure is recorded before the holder goes on. The holder
+  // must then start no further item, and the loop carry the failure. No worker, so no other
+  // thread takes the offers the items queue.
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::size_t> started;
+    bool released = false;
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    auto item = [&](std::size_t index) {
+      std::unique_lock guard(lock);
+      started.push_back(index);
+      changed.notify_all();
+      if (index != 0) throw std::runtime_error("item failed");
+      changed.wait_until(guard, deadline, [&] { return released; });
+    };
+    detail::Ref<detail::Loop> loop = detail::MakeTask<detail::Loop>(kOptions, 4, 1, item);
+    std::thread holder([&] { loop->Run(); });
+    {
+      std::unique_lock guard(lock);
+      changed.wait_until(guard, deadline, [&] { return !started.empty(); });
+    }
+    std::thread([&] { loop->Run(); }).join();
+    {
+      std::lock_guard guard(lock);
+      released = true;
+      changed.notify_all();
+    }
+    holder.join();
+    std::string raised = "nothing";
+    try {
+      if (std::exception_ptr failure = loop->Failure()) std::rethrow_exception(failure);
+    } catch (const std::runtime_error& failure) {
+      raised = failure.what();
+    }
+    if (raised != "item failed") return "the loop carries " + raised + ", not the item's failure";
+    if (started != std::vector<std::size_t>{0, 1}) {
+      std::string items;
+      for (std::size_t index : started) items += " " + std::to_string(index);
+      return "items started:" + items + "; only 0 and 1 should have";
+    }
+    return "";
+  });
 }
 
 TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {
