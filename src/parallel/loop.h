@@ -1,5 +1,5 @@
 // The tasks of the two parallel loops: Loop, the offer to join a ParallelForEach, and Action,
-// the second action of a ParallelInvoke (pool.cpp runs them).
+// the second action of a ParallelInvoke (pool.cpp defines them and the two calls).
 //
 // A Loop's active_ counts the threads inside it, the caller included, each from its entry to its
 // leaving. One that takes part leaves only once no item is left to start (or one failed); one
