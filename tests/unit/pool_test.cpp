@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/loop.h"
 #include "parallel/pool_testing.h"
 #include "platform/threads.h"
 
@@ -157,6 +158,58 @@ TEST(ParallelForEach, NeverAdmitsMoreThreadsThanItsCap) {
   }
 }
 
+TEST(ParallelForEach, AnOfferTakenWhenTheLoopIsFullAdmitsNoThread) {
+  // The cap is held twice: an offer to join is queued only while the loop has room, and a thread
+  // that takes an offer enters only if the loop still has room. Offers are queued one at a time,
+  // so through the public calls an offer meets a full loop only when it was queued just as
+  // another thread was joining, a window of a few instructions that the test above all but never
+  // hits. Here three threads take offers of a loop of cap 2 whose items hold their threads until
+  // released: the third must find the loop full and leave without an item. No worker and no
+  // section, so no other thread takes the offers the items queue.
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    int peak = 0;
+    bool released = false;
+    bool thirdLeft = false;
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    auto item = [&](std::size_t) {
+      std::unique_lock guard(lock);
+      peak = std::max(peak, ++inside);
+      changed.notify_all();
+      changed.wait_until(guard, deadline, [&] { return released; });
+      --inside;
+    };
+    auto waitUntil = [&](auto done) {
+      std::unique_lock guard(lock);
+      changed.wait_until(guard, deadline, done);
+    };
+    detail::Ref<detail::Loop> loop = detail::MakeTask<detail::Loop>(ParallelOptions{2}, 3, 1, item);
+    std::thread first([&] { loop->Run(); });
+    waitUntil([&] { return inside == 1; });
+    std::thread second([&] { loop->Run(); });
+    waitUntil([&] { return inside == 2; });
+    std::thread third([&] {
+      loop->Run();
+      std::lock_guard guard(lock);
+      thirdLeft = true;
+      changed.notify_all();
+    });
+    waitUntil([&] { return thirdLeft || inside > 2; });
+    {
+      std::lock_guard guard(lock);
+      released = true;
+      changed.notify_all();
+    }
+    for (std::thread* thread : {&first, &second, &third}) thread->join();
+    if (peak != 2) {
+      return std::to_string(peak) + " threads were inside the loop of cap 2 at once, not 2";
+    }
+    return "";
+  });
+}
+
 TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
   // Each invoke queues its second action and each loop offers its items; where the caller did
   // it all itself, nothing may be left behind, or a long walk piles up spent work. An invoke
@@ -184,20 +237,131 @@ TEST(Pool, WorkTheCallerFinishedAloneDoesNotStayQueued) {
   EXPECT_EQ(QueuedWork(), 0u);
 }
 
-TEST(ParallelForEach, FailureStopsNewItemsAndReachesTheCaller) {
-  std::atomic<int> started{0};
-  std::atomic<int> finished{0};
-  EXPECT_THROW(ParallelForEach(kOptions, 100000, 1,
-                               [&](std::size_t i) {
-                                 started.fetch_add(1);
-                                 if (i == 10) throw std::runtime_error("item failed");
-                                 std::this_thread::yield();
-                                 finished.fetch_add(1);
-                               }),
-               std::runtime_error);
-  // Started items ran to their end before the failure was raised, and the loop stopped early.
-  EXPECT_EQ(finished.load(), started.load() - 1);
-  EXPECT_LT(started.load(), 100000);
+// Threads that meet: a thread's first Arrive waits until `threads` threads have arrived, or the
+// guard ran out.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t threads) : threads_(threads) {}
+
+  // True on the calling thread's first call only, which returns once all met or the guard ran
+  // out; later calls return at once.
+  bool Arrive() {
+    std::unique_lock guard(lock_);
+    if (!arrived_.insert(std::this_thread::get_id()).second) return false;
+    met_.notify_all();
+    met_.wait_until(guard, deadline_, [&] { return arrived_.size() >= threads_; });
+    return true;
+  }
+
+  bool Met() {
+    std::lock_guard guard(lock_);
+    return arrived_.size() >= threads_;
+  }
+
+ private:
+  const std::size_t threads_;
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + kHangGuard;
+  std::mutex lock_;
+  std::condition_variable met_;
+  std::set<std::thread::id> arrived_;
+};
+
+TEST(ParallelForEach, APushWakesASleepingWorker) {
+  // One worker, asleep, and two processors: the loop's offer of its second item must wake the
+  // worker, as only one of the two processors is awake. Nothing waits in a section, so the
+  // monitor adds nobody: without the wake the first item waits out the guard alone.
+  InFreshPool(testing::PoolSize{1, 2}, []() -> std::string {
+    MakePoolAndLetItsWorkersSleep();
+    Meeting meeting(2);
+    ParallelForEach(kOptions, 2, 1, [&](std::size_t) { meeting.Arrive(); });
+    if (!meeting.Met()) return "no push woke the sleeping worker for the second item within 30 s";
+    return "";
+  });
+}
+
+TEST(ParallelForEach, FailureReachesTheCallerFromWhicheverThreadMeetsIt) {
+  // The caller and one woken worker meet in their first items, so both are inside before either
+  // fails; then the chosen one fails, and the other goes on until it sees the failure. How many
+  // items it starts meanwhile depends on the speed of the throw (slow under Wine): the test below
+  // pins the stop.
+  constexpr int kItems = 20'000;
+  for (bool callerFails : {true, false}) {
+    SCOPED_TRACE(callerFails ? "the caller fails" : "the worker fails");
+    InFreshPool(testing::PoolSize{1, 2}, [callerFails]() -> std::string {
+      MakePoolAndLetItsWorkersSleep();
+      const std::thread::id caller = std::this_thread::get_id();
+      Meeting meeting(2);
+      std::atomic<int> started{0};
+      std::atomic<int> finished{0};
+      std::string raised = "nothing";
+      try {
+        ParallelForEach(kOptions, kItems, 1, [&](std::size_t) {
+          started.fetch_add(1);
+          bool onCaller = std::this_thread::get_id() == caller;
+          if (meeting.Arrive() && onCaller == callerFails) throw std::runtime_error("item failed");
+          finished.fetch_add(1);
+        });
+      } catch (const std::runtime_error& failure) {
+        raised = failure.what();
+      }
+      if (!meeting.Met()) return "the worker did not join the loop within 30 s";
+      if (raised != "item failed") return "the caller saw " + raised + ", not the item's failure";
+      // Started items ran to their end before the failure was raised.
+      if (finished.load() != started.load() - 1) {
+        return std::to_string(started.load()) + " items started, " +
+               std::to_string(finished.load()) + " finished: all but the failed one should have";
+      }
+      return "";
+    });
+  }
+}
+
+TEST(ParallelForEach, NoItemStartsAfterAFailure) {
+  // Two threads take offers of a loop of four items: one holds item 0 until released, the other
+  // fails in item 1 and leaves, so the failure is recorded before the holder goes on. The holder
+  // must then start no further item, and the loop carry the failure. No worker, so no other
+  // thread takes the offers the items queue.
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::size_t> started;
+    bool released = false;
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    auto item = [&](std::size_t index) {
+      std::unique_lock guard(lock);
+      started.push_back(index);
+      changed.notify_all();
+      if (index != 0) throw std::runtime_error("item failed");
+      changed.wait_until(guard, deadline, [&] { return released; });
+    };
+    detail::Ref<detail::Loop> loop = detail::MakeTask<detail::Loop>(kOptions, 4, 1, item);
+    std::thread holder([&] { loop->Run(); });
+    {
+      std::unique_lock guard(lock);
+      changed.wait_until(guard, deadline, [&] { return !started.empty(); });
+    }
+    std::thread([&] { loop->Run(); }).join();
+    {
+      std::lock_guard guard(lock);
+      released = true;
+      changed.notify_all();
+    }
+    holder.join();
+    std::string raised = "nothing";
+    try {
+      if (std::exception_ptr failure = loop->Failure()) std::rethrow_exception(failure);
+    } catch (const std::runtime_error& failure) {
+      raised = failure.what();
+    }
+    if (raised != "item failed") return "the loop carries " + raised + ", not the item's failure";
+    if (started != std::vector<std::size_t>{0, 1}) {
+      std::string items;
+      for (std::size_t index : started) items += " " + std::to_string(index);
+      return "items started:" + items + "; only 0 and 1 should have";
+    }
+    return "";
+  });
 }
 
 TEST(ParallelInvoke, RunsBothAndRaisesTheFirstActionsFailure) {

@@ -1,0 +1,67 @@
+// The growth rule of the pool's monitor, apart from the threads it is applied to: from what the
+// monitor counted on one tick to how many threads to wake and to start. Pure, so a table of
+// cases tests it; the monitor (thread_pool.cpp) only gathers the counts and applies the answer.
+#pragma once
+
+#include <cstdint>
+
+namespace trovik::parallel::detail {
+
+// A thread counts as waiting on its device once its section has spanned this many ticks (at
+// least 0.75 ms, some 15 times a warm listing at its slowest), so that a listing that a busy
+// machine preempted for a moment is not taken for one that waits.
+inline constexpr std::uint32_t kBlockedTicks = 4;
+// The longest pause between growth steps while no section ends.
+inline constexpr std::uint32_t kStepPauseTicks = 200;
+// Workers that waits on a device may bring about; threads added for lack of stack are bounded by
+// the contexts only, as a deep tree needs them to make progress at all.
+inline constexpr unsigned kMaxBlockingWorkers = 512;
+
+// What the monitor read of one thread that uses the pool and has not ended.
+struct ThreadSample {
+  std::uint32_t sectionTick = 0;   // the tick its open section began in; 0: none open
+  std::uint32_t sectionsDone = 0;  // sections it has ended so far
+  bool parked = false;             // asleep in Park
+};
+
+// What the monitor counts on one tick, over the threads that use the pool and have not ended.
+struct Census {
+  int live = 0;            // threads counted
+  int parked = 0;          // of them, asleep outside a section
+  int blocked = 0;         // of them, in a section that has spanned kBlockedTicks ticks
+  int inSections = 0;      // of them, in a section at all
+  std::uint32_t done = 0;  // sections ended so far, all threads together
+
+  // Counts one thread as sampled on tick now (ticks wrap around, as the counter does).
+  void Add(const ThreadSample& thread, std::uint32_t now);
+};
+
+// The pool beside its threads, as the monitor read it on the same tick.
+struct PoolState {
+  long queued = 0;          // tasks queued and not yet taken
+  int idle = 0;             // threads on the idle list: a wake hands them work
+  unsigned workers = 0;     // worker threads started so far
+  unsigned processors = 1;  // the processors the pool may keep busy
+};
+
+// The last step of growth: its tick (0: none yet) and the sections ended by then.
+struct LastStep {
+  std::uint32_t tick = 0;
+  std::uint32_t done = 0;
+};
+
+// Threads to add on one tick: this many idle ones to wake, then this many workers to start.
+struct Growth {
+  long wake = 0;
+  long start = 0;
+  bool operator==(const Growth&) const = default;
+};
+
+// While threads wait on a device and work is queued, wake or add threads until as many can run
+// as there are processors, the waiting ones not counted, and no more than there is queued work
+// for; idle threads first, and workers started only up to kMaxBlockingWorkers. Once a step was
+// taken, the next waits until some section has ended, or kStepPauseTicks have passed.
+Growth DecideGrowth(const Census& census, const PoolState& pool, const LastStep& last,
+                    std::uint32_t now);
+
+}  // namespace trovik::parallel::detail

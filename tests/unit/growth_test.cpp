@@ -1,0 +1,97 @@
+// The monitor's growth rule, case by case: which threads count as waiting on a device, and how
+// many threads a tick wakes and starts for them.
+#include "parallel/growth.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace trovik::parallel::detail {
+namespace {
+
+TEST(Census, CountsAThreadAsBlockedOnceItsSectionSpansFourTicks) {
+  struct Case {
+    const char* what;
+    ThreadSample thread;
+    std::uint32_t now;
+    Census expected;  // live, parked, blocked, inSections, done
+  };
+  const Case cases[] = {
+      {"computing", {0, 7, false}, 100, {1, 0, 0, 0, 7}},
+      {"asleep", {0, 7, true}, 100, {1, 1, 0, 0, 7}},
+      {"in a section since this tick", {100, 7, false}, 100, {1, 0, 0, 1, 7}},
+      {"in a section for three ticks", {97, 7, false}, 100, {1, 0, 0, 1, 7}},
+      {"in a section for four ticks", {96, 7, false}, 100, {1, 0, 1, 1, 7}},
+      {"in a section, its parked flag stale", {90, 7, true}, 100, {1, 0, 1, 1, 7}},
+      {"in a section across the tick counter's wrap", {0xFFFFFFFEu, 0, false}, 2, {1, 0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Census census;
+    census.Add(c.thread, c.now);
+    EXPECT_EQ(census.live, c.expected.live);
+    EXPECT_EQ(census.parked, c.expected.parked);
+    EXPECT_EQ(census.blocked, c.expected.blocked);
+    EXPECT_EQ(census.inSections, c.expected.inSections);
+    EXPECT_EQ(census.done, c.expected.done);
+  }
+}
+
+TEST(Census, AddsUpItsThreads) {
+  Census census;
+  census.Add({0, 1, false}, 50);   // computing
+  census.Add({0, 2, true}, 50);    // asleep
+  census.Add({40, 3, false}, 50);  // waiting on its device
+  census.Add({49, 4, false}, 50);  // in a short section
+  EXPECT_EQ(census.live, 4);
+  EXPECT_EQ(census.parked, 1);
+  EXPECT_EQ(census.blocked, 1);
+  EXPECT_EQ(census.inSections, 2);
+  EXPECT_EQ(census.done, 10u);
+}
+
+TEST(DecideGrowth, WakesThenStartsUntilTheProcessorsCanRun) {
+  // Census: live, parked, blocked, inSections, done. Pool: queued, idle, workers, processors.
+  // The tick is 1000 throughout; a last step at tick 0 means none was taken yet.
+  constexpr std::uint32_t kNow = 1000;
+  struct Case {
+    const char* what;
+    Census census;
+    PoolState pool;
+    LastStep last;
+    Growth expected;  // wake, start
+  };
+  const Case cases[] = {
+      {"no thread waits on a device", {4, 0, 0, 2, 0}, {10, 2, 3, 4}, {}, {0, 0}},
+      {"no work queued", {4, 0, 1, 1, 0}, {0, 2, 3, 4}, {}, {0, 0}},
+      {"one of two waits, no idle thread", {2, 0, 1, 1, 0}, {10, 0, 1, 4}, {}, {0, 3}},
+      {"idle threads are woken first", {2, 0, 1, 1, 0}, {10, 2, 1, 4}, {}, {2, 1}},
+      {"no more than the work queued", {2, 0, 1, 1, 0}, {1, 2, 1, 4}, {}, {1, 0}},
+      {"asleep threads do not count as running", {5, 3, 1, 1, 0}, {10, 3, 4, 4}, {}, {3, 0}},
+      {"as many run as processors", {5, 0, 1, 1, 0}, {10, 2, 4, 4}, {}, {0, 0}},
+      {"more run than processors", {9, 0, 1, 1, 0}, {10, 2, 8, 4}, {}, {0, 0}},
+      {"every thread waits", {8, 0, 8, 8, 0}, {100, 0, 7, 8}, {}, {0, 8}},
+      {"short sections do not count as waits", {4, 0, 1, 3, 0}, {10, 0, 3, 4}, {}, {0, 1}},
+      {"workers capped for waits", {512, 0, 512, 512, 0}, {100, 0, 512, 4}, {}, {0, 0}},
+      {"idle ones still woken at the cap", {512, 2, 510, 510, 0}, {100, 2, 512, 4}, {}, {2, 0}},
+      {"workers started up to the cap", {510, 0, 510, 510, 0}, {100, 0, 510, 4}, {}, {0, 2}},
+      {"pause after a step while no section ended",
+       {2, 0, 1, 1, 5},
+       {10, 0, 1, 4},
+       {900, 5},
+       {0, 0}},
+      {"a section ended since the last step", {2, 0, 1, 1, 6}, {10, 0, 1, 4}, {900, 5}, {0, 3}},
+      {"the pause runs out after 200 ticks", {2, 0, 1, 1, 5}, {10, 0, 1, 4}, {800, 5}, {0, 3}},
+      {"the pause just short of 200 ticks", {2, 0, 1, 1, 5}, {10, 0, 1, 4}, {801, 5}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Growth growth = DecideGrowth(c.census, c.pool, c.last, kNow);
+    EXPECT_EQ(growth.wake, c.expected.wake);
+    EXPECT_EQ(growth.start, c.expected.start);
+  }
+}
+
+}  // namespace
+}  // namespace trovik::parallel::detail
