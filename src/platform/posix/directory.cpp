@@ -236,9 +236,12 @@ bool TakeSlot(const DirectoryNode& node) {
   const DirectoryNode* ancestor = &node;
   for (int i = 0; i < limits.window && ancestor != nullptr; ++i) ancestor = ancestor->Parent();
   if (limits.window == 0 || ancestor == nullptr || ancestor->Parent() == nullptr) return false;
-  if (!Retire(ancestor->State())) return false;
+  // Counted before the ancestor's goes: counted after, another listing could take the slot its
+  // close frees in between, and the kept ones would outgrow the budget and starve the opens.
   handlesKept.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  if (Retire(ancestor->State())) return true;
+  handlesKept.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 constexpr int kListFlags = O_RDONLY;
