@@ -62,7 +62,8 @@ class OutputTest(FixtureCase):
         (b"\xe2\x81\xa6" b"x\xe2\x81\xa9\xe2\x80\xaa.log", b"?x??.log"),  # isolate, embedding
         (b"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8.log", b"????.log"),  # marks, separator
         (b"\xc4\x9b\xc3\xa9.log", b"\xc4\x9b\xc3\xa9.log"),  # letters whose UTF-8 holds 0x9B
-        (b"stray\xff.log", b"stray\xff.log"),  # not UTF-8, but no control either
+        (b"caf\xe9.log", b"caf?.log"),  # not UTF-8: a terminal would drop the byte
+        (b"\xffREADME.log", b"?README.log"),
     ]
 
     def make_hostile_names(self):
