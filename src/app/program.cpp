@@ -51,6 +51,7 @@ void WriteSummary(ScanState& state) {
   Logger::Error(TROVIK_NATIVE("Encountered '"), ToNativeDecimal(state.errorCount.load()),
                 TROVIK_NATIVE("' errors!"));
   FileEntry match;
+  Logger::Batch batch;  // the list in large writes where no terminal shows it line by line
   while (state.matches.TryTake(match)) {
     Logger::Info(TROVIK_NATIVE("Found file '"), match.fullPath, TROVIK_NATIVE("'"));
   }

@@ -14,6 +14,9 @@
 // An output failure (a write error other than a closed pipe) is remembered and all later
 // output dropped, so the walk and its counts go on; the run then ends with status 1.
 //
+// Inside a Batch (the list after the walk), lines bound for anything but a terminal are handed
+// to the output in blocks of many lines, one write each, instead of one write per line.
+//
 // The lines go to a Sink: the console's unless SetSink gives another (a test's capture, or none
 // at all for a benchmark's baseline).
 #pragma once
@@ -83,6 +86,21 @@ class Logger {
    protected:
     ~Sink() = default;
   };
+
+  // While one is open, lines for a sink that is not a terminal are gathered into blocks of
+  // about kBatchBlockUnits and each block is handed to Sink::Write in one piece (no colour: such
+  // a sink shows none), the last one when the batch ends or before a WriteDirect; on a terminal
+  // every line is still written on its own. The bytes, their order and the output-failure rule
+  // stay as without a batch. Opened and ended by one thread while no other thread logs.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+  // 64 KiB of text on POSIX (the size of a pipe's buffer), twice that in UTF-16.
+  static constexpr std::size_t kBatchBlockUnits = 64 * 1024;
 
   // Sends every later line to sink and returns the sink used until now (at first, the
   // console's); null drops every message at once, before admission, as if nothing were logged.
