@@ -61,6 +61,7 @@ class ConsoleSink final : public Logger::Sink {
   }
   void Write(NativeView text) override { platform::console::Write(text); }
   bool IsTerminal() const override { return Initialised().terminal; }
+  void EndRun() override { platform::console::RestoreStartingColors(); }
 };
 
 // Constant-initialised, so a sink set before main (a benchmark's) is never overwritten.
@@ -170,6 +171,16 @@ void Logger::WriteDirect(NativeView text) {
   } catch (const platform::SystemError&) {
     state.outputFailed.store(true, std::memory_order_relaxed);
   }
+}
+
+std::uint8_t Logger::ColorOf(Level level) { return StyleOf(level).color; }
+
+void Logger::EndRun() {
+  Sink* sink = currentSink.load(std::memory_order_relaxed);
+  if (sink == nullptr) return;
+  State& state = Initialised();
+  std::lock_guard guard(state.consoleLock);
+  sink->EndRun();
 }
 
 bool Logger::OutputFailed() { return Initialised().outputFailed.load(std::memory_order_relaxed); }

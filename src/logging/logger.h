@@ -82,6 +82,8 @@ class Logger {
     virtual void Write(NativeView text) = 0;
     // Whether values are shown as on a terminal (controls as '?').
     virtual bool IsTerminal() const = 0;
+    // The run is over: leave the output as it was found (the console's colours).
+    virtual void EndRun() {}
 
    protected:
     ~Sink() = default;
@@ -138,6 +140,15 @@ class Logger {
 
   // Whether a write to standard output has failed (other than by a closed pipe).
   static bool OutputFailed();
+
+  // The console colour of each level's line (Windows attribute bits: blue 1, green 2, red 4,
+  // intensity 8): TRACE 8, INFO 9, WARN 6, ERROR 12.
+  static std::uint8_t ColorOf(Level level);
+
+  // Ends the run's output: the console is given back as the run found it (on Windows the
+  // attributes it had before the first line; between lines during the run it is bright white).
+  // Called once, last, while no other thread logs.
+  static void EndRun();
 
  private:
   static void Log(Level level, std::initializer_list<Part> parts);

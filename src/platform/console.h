@@ -18,6 +18,12 @@ void SetForegroundColor(std::uint8_t color);
 // the terminal's own default.
 void ResetForegroundColor();
 
+// Gives the console back as the process found it, for the end of the run: on Windows the
+// attributes it had before the first colour change (a black-on-white console must not be left
+// white on white); on a terminal nothing, as every line already ends with its default. Does
+// nothing where no colour was ever changed. Callers serialise it with the colour changes.
+void RestoreStartingColors();
+
 // Writes text to standard output, encoded for it, before returning (nothing is held back).
 // The first call decides whether standard output is usable at all; if not, this and every
 // later write are discarded silently. A reader that has closed the pipe counts as success.

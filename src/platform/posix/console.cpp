@@ -113,6 +113,8 @@ void ResetForegroundColor() {
   if (Decide() == Output::Terminal && colours) WriteAll("\x1b[0m", 4);
 }
 
+void RestoreStartingColors() {}
+
 void Write(NativeView text) {
   if (Decide() != Output::Discard) WriteAll(text.data(), text.size());
 }
