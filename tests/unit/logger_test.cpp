@@ -209,20 +209,23 @@ std::vector<std::string> ExpectedList(bool withUsageText) {
 
 TEST(LoggerBatch, RedirectedTheListComesInBlocksOfManyLines) {
   Logger::SetRateLimitEnabled(false);
-  RecordingSink sink(false);
-  LogTheList(true);
-  Received received = Receive(sink);
-  EXPECT_EQ(received.lines, ExpectedList(true));
-  EXPECT_EQ(received.lineCalls, 2u);  // before and after the batch
-  // Full blocks, then the rest of the list (written before the usage text), then the usage text.
-  std::vector<std::size_t> blocks;
-  for (const RecordingSink::Call& call : sink.calls) {
-    if (call.kind == RecordingSink::Call::Text) blocks.push_back(call.text.size());
-  }
-  ASSERT_GE(blocks.size(), 4u);
-  EXPECT_LE(blocks.size(), 12u);
-  for (std::size_t i = 0; i + 2 < blocks.size(); ++i) {
-    EXPECT_GE(blocks[i], Logger::kBatchBlockUnits) << "block " << i;
+  // The last block is written when the batch ends, or before text written directly inside it.
+  for (bool withUsageText : {false, true}) {
+    RecordingSink sink(false);
+    LogTheList(withUsageText);
+    Received received = Receive(sink);
+    EXPECT_EQ(received.lines, ExpectedList(withUsageText)) << withUsageText;
+    EXPECT_EQ(received.lineCalls, 2u);  // before and after the batch
+    std::vector<std::size_t> blocks;
+    for (const RecordingSink::Call& call : sink.calls) {
+      if (call.kind == RecordingSink::Call::Text) blocks.push_back(call.text.size());
+    }
+    if (withUsageText) blocks.pop_back();
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_LE(blocks.size(), 10u);
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+      EXPECT_GE(blocks[i], Logger::kBatchBlockUnits) << "block " << i;
+    }
   }
 }
 
