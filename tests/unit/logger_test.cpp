@@ -35,7 +35,9 @@ class RecordingSink final : public Logger::Sink {
   void WriteLine(Logger::Level level, NativeView line) override {
     Record({Call::Line, level, NativeString(line)});
   }
-  void Write(NativeView text) override { Record({Call::Text, Logger::Level::Info, NativeString(text)}); }
+  void Write(NativeView text) override {
+    Record({Call::Text, Logger::Level::Info, NativeString(text)});
+  }
   bool IsTerminal() const override { return terminal_; }
   void EndRun() override { calls.push_back({Call::End, Logger::Level::Info, {}}); }
 
@@ -176,9 +178,8 @@ Received Receive(const RecordingSink& sink) {
     while (!rest.empty()) {
       std::size_t end = rest.find(kLineEnd);
       NativeString line(rest.substr(0, end));
-      received.lines.push_back(line.find(TROVIK_NATIVE(" [")) == NativeString::npos
-                                   ? Narrow(line)
-                                   : AfterStamp(line));
+      received.lines.push_back(
+          line.find(TROVIK_NATIVE(" [")) == NativeString::npos ? Narrow(line) : AfterStamp(line));
       rest.remove_prefix(end == NativeView::npos ? rest.size() : end + kLineEnd.size());
     }
   }
@@ -201,7 +202,9 @@ void LogTheList(bool withUsageText) {
 
 std::vector<std::string> ExpectedList(bool withUsageText) {
   std::vector<std::string> lines{" [INFO] before"};
-  for (int i = 0; i < kListLines; ++i) lines.push_back(" [INFO] Found file '" + std::to_string(i) + "'");
+  for (int i = 0; i < kListLines; ++i) {
+    lines.push_back(" [INFO] Found file '" + std::to_string(i) + "'");
+  }
   if (withUsageText) lines.push_back("usage");
   lines.push_back(" [INFO] after");
   return lines;
