@@ -78,7 +78,8 @@ class Logger {
     // Writes one line, its line end included, in the colour of level where the sink has
     // colours. Throws platform::SystemError when the output fails.
     virtual void WriteLine(Level level, NativeView line) = 0;
-    // Writes text as it stands: no stamp, tag or colour (the usage text).
+    // Writes text as it stands: no stamp, tag or colour (the usage text, and a Batch's block of
+    // finished lines). Throws platform::SystemError when the output fails.
     virtual void Write(NativeView text) = 0;
     // Whether values are shown as on a terminal (controls as '?').
     virtual bool IsTerminal() const = 0;
