@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,12 +54,23 @@ class RecordingSink final : public Logger::Sink {
   Logger::Sink* previous_;
 };
 
+// Whether text has the elapsed-time form [d.]hh:mm:ss[.fffffff].
+bool IsStamp(const std::string& text) {
+  std::string shape;
+  for (char c : text) shape.push_back(c >= '0' && c <= '9' ? '9' : c);
+  std::size_t days = shape.find('.');
+  if (days != std::string::npos && days < shape.find(':')) {
+    if (days == 0 || shape.find_first_not_of('9') != days) return false;
+    shape.erase(0, days + 1);
+  }
+  return shape == "99:99:99" || shape == "99:99:99.9999999";
+}
+
 // What follows the stamp of a line, after checking that the stamp has the elapsed-time form.
 std::string AfterStamp(const NativeString& line) {
   std::string text(line.begin(), line.end());  // the tests' texts are ASCII where it matters
-  static const std::regex stamp(R"((\d+\.)?\d\d:\d\d:\d\d(\.\d{7})?)");
   std::size_t space = text.find(' ');
-  EXPECT_TRUE(std::regex_match(text.substr(0, space), stamp)) << text;
+  EXPECT_TRUE(IsStamp(text.substr(0, space))) << text;
   return text.substr(space == std::string::npos ? 0 : space);
 }
 
