@@ -52,6 +52,7 @@ void WriteSummary(ScanState& state) {
                 TROVIK_NATIVE("' errors!"));
   FileEntry match;
   NativeString path;
+  Logger::Batch batch;  // the list in large writes where no terminal shows it line by line
   while (state.matches.TryTake(match)) {
     path.clear();
     match.AppendFullPath(path);

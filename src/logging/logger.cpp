@@ -39,6 +39,9 @@ struct State {
   double tickFactor = 10'000'000.0 / static_cast<double>(platform::clock::TicksPerSecond());
   std::mutex consoleLock;
   std::atomic<bool> outputFailed{false};
+  // The open Batch's lines not yet written; under consoleLock.
+  bool batching = false;
+  NativeString block;
   // Known before any line is built: values are shown differently on a terminal.
   bool terminal = platform::console::IsTerminal();
 };
@@ -58,13 +61,42 @@ class ConsoleSink final : public Logger::Sink {
   }
   void Write(NativeView text) override { platform::console::Write(text); }
   bool IsTerminal() const override { return Initialised().terminal; }
+  void EndRun() override { platform::console::RestoreStartingColors(); }
 };
 
 // Constant-initialised, so a sink set before main (a benchmark's) is never overwritten.
 constinit ConsoleSink consoleSink;
 constinit std::atomic<Logger::Sink*> currentSink{&consoleSink};
 
+// Hands the batch's gathered lines to sink in one write; under consoleLock.
+void WriteBlock(State& state, Logger::Sink* sink) {
+  if (state.block.empty()) return;
+  if (sink != nullptr && !state.outputFailed.load(std::memory_order_relaxed)) {
+    try {
+      sink->Write(state.block);
+    } catch (const platform::SystemError&) {
+      state.outputFailed.store(true, std::memory_order_relaxed);
+    }
+  }
+  state.block.clear();
+}
+
 }  // namespace
+
+Logger::Batch::Batch() {
+  State& state = Initialised();
+  std::lock_guard guard(state.consoleLock);
+  state.batching = true;
+}
+
+Logger::Batch::~Batch() {
+  State& state = Initialised();
+  std::lock_guard guard(state.consoleLock);
+  WriteBlock(state, currentSink.load(std::memory_order_relaxed));
+  state.batching = false;
+  // A block's worth of memory is kept no longer than the batch.
+  NativeString().swap(state.block);
+}
 
 Logger::Sink* Logger::SetSink(Sink* sink) {
   return currentSink.exchange(sink, std::memory_order_relaxed);
@@ -113,6 +145,11 @@ void Logger::Log(Level level, std::initializer_list<Part> parts) {
 
   std::lock_guard guard(state.consoleLock);
   if (state.outputFailed.load(std::memory_order_relaxed)) return;
+  if (state.batching && !terminal) {
+    state.block.append(line);
+    if (state.block.size() >= kBatchBlockUnits) WriteBlock(state, sink);
+    return;
+  }
   try {
     sink->WriteLine(level, line);
   } catch (const platform::SystemError&) {
@@ -124,12 +161,26 @@ void Logger::WriteDirect(NativeView text) {
   Sink* sink = currentSink.load(std::memory_order_relaxed);
   if (sink == nullptr) return;
   State& state = Initialised();
+  if (state.batching) {
+    std::lock_guard guard(state.consoleLock);
+    WriteBlock(state, sink);  // what was logged before it comes first
+  }
   if (state.outputFailed.load(std::memory_order_relaxed)) return;
   try {
     sink->Write(text);
   } catch (const platform::SystemError&) {
     state.outputFailed.store(true, std::memory_order_relaxed);
   }
+}
+
+std::uint8_t Logger::ColorOf(Level level) { return StyleOf(level).color; }
+
+void Logger::EndRun() {
+  Sink* sink = currentSink.load(std::memory_order_relaxed);
+  if (sink == nullptr) return;
+  State& state = Initialised();
+  std::lock_guard guard(state.consoleLock);
+  sink->EndRun();
 }
 
 bool Logger::OutputFailed() { return Initialised().outputFailed.load(std::memory_order_relaxed); }

@@ -14,6 +14,9 @@
 // An output failure (a write error other than a closed pipe) is remembered and all later
 // output dropped, so the walk and its counts go on; the run then ends with status 1.
 //
+// Inside a Batch (the list after the walk), lines bound for anything but a terminal are handed
+// to the output in blocks of many lines, one write each, instead of one write per line.
+//
 // The lines go to a Sink: the console's unless SetSink gives another (a test's capture, or none
 // at all for a benchmark's baseline).
 #pragma once
@@ -75,14 +78,32 @@ class Logger {
     // Writes one line, its line end included, in the colour of level where the sink has
     // colours. Throws platform::SystemError when the output fails.
     virtual void WriteLine(Level level, NativeView line) = 0;
-    // Writes text as it stands: no stamp, tag or colour (the usage text).
+    // Writes text as it stands: no stamp, tag or colour (the usage text, and a Batch's block of
+    // finished lines). Throws platform::SystemError when the output fails.
     virtual void Write(NativeView text) = 0;
     // Whether values are shown as on a terminal (controls as '?').
     virtual bool IsTerminal() const = 0;
+    // The run is over: leave the output as it was found (the console's colours).
+    virtual void EndRun() {}
 
    protected:
     ~Sink() = default;
   };
+
+  // While one is open, lines for a sink that is not a terminal are gathered into blocks of
+  // about kBatchBlockUnits and each block is handed to Sink::Write in one piece (no colour: such
+  // a sink shows none), the last one when the batch ends or before a WriteDirect; on a terminal
+  // every line is still written on its own. The bytes, their order and the output-failure rule
+  // stay as without a batch. Opened and ended by one thread while no other thread logs.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+  // 64 KiB of text on POSIX (the size of a pipe's buffer), twice that in UTF-16.
+  static constexpr std::size_t kBatchBlockUnits = 64 * 1024;
 
   // Sends every later line to sink and returns the sink used until now (at first, the
   // console's); null drops every message at once, before admission, as if nothing were logged.
@@ -120,6 +141,15 @@ class Logger {
 
   // Whether a write to standard output has failed (other than by a closed pipe).
   static bool OutputFailed();
+
+  // The console colour of each level's line (Windows attribute bits: blue 1, green 2, red 4,
+  // intensity 8): TRACE 8, INFO 9, WARN 6, ERROR 12.
+  static std::uint8_t ColorOf(Level level);
+
+  // Ends the run's output: the console is given back as the run found it (on Windows the
+  // attributes it had before the first line; between lines during the run it is bright white).
+  // Called once, last, while no other thread logs.
+  static void EndRun();
 
  private:
   static void Log(Level level, std::initializer_list<Part> parts);

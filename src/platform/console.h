@@ -18,6 +18,12 @@ void SetForegroundColor(std::uint8_t color);
 // the terminal's own default.
 void ResetForegroundColor();
 
+// Gives the console back as the process found it, for the end of the run: on Windows the
+// attributes it had before the first colour change (a black-on-white console must not be left
+// white on white); on a terminal nothing, as every line already ends with its default. Does
+// nothing where no colour was ever changed. Callers serialise it with the colour changes.
+void RestoreStartingColors();
+
 // Writes text to standard output, encoded for it, before returning (nothing is held back).
 // The first call decides whether standard output is usable at all; if not, this and every
 // later write are discarded silently. A reader that has closed the pipe counts as success.
@@ -43,10 +49,10 @@ constexpr bool HiddenOnTerminal(char32_t c) {
 
 // Appends text to out as a terminal is shown a value (a name, a path, an argument): each
 // character that HiddenOnTerminal names becomes one '?'. On POSIX, where names are bytes, so
-// does each byte 0x80 to 0x9F that is not part of a valid UTF-8 sequence (a terminal may take
-// it for a C1 control: 0x9B starts a control sequence); other bytes outside valid UTF-8 stay as
-// they are. On Windows a lone surrogate stays as it is (the encoding deals with it). Everything
-// else is appended unchanged. Safe from any thread.
+// does each byte that is not part of a valid UTF-8 sequence (a terminal may take 0x80 to 0x9F
+// for a C1 control, 0x9B starts a control sequence, and it drops most other stray bytes, which
+// makes caf\xE9 look like caf). On Windows a lone surrogate stays as it is (the encoding deals
+// with it). Everything else is appended unchanged. Safe from any thread.
 void AppendForTerminal(NativeView text, NativeString& out);
 
 }  // namespace trovik::platform::console

@@ -3,7 +3,9 @@ colours, and names that must not drive it, forge a line or disguise themselves t
 import os
 import pty
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from linux_harness import BINARY, FixtureCase, run
@@ -51,6 +53,7 @@ class OutputTest(FixtureCase):
         self.assertIn("Found file '/ring??[2J.log'", text)
         self.assertIn("\x1b[91m", text)  # ERROR in bright red
         self.assertIn("\x1b[94m", text)  # INFO in bright blue
+        self.assertIn("\x1b[90m00:", text)  # TRACE in dark grey (the live log's first lines)
         self.assertTrue(text.endswith("Done!\r\n\x1b[0m"))  # the terminal left as it was
 
     # A name as stored, and as a terminal is shown it.
@@ -62,7 +65,8 @@ class OutputTest(FixtureCase):
         (b"\xe2\x81\xa6" b"x\xe2\x81\xa9\xe2\x80\xaa.log", b"?x??.log"),  # isolate, embedding
         (b"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8.log", b"????.log"),  # marks, separator
         (b"\xc4\x9b\xc3\xa9.log", b"\xc4\x9b\xc3\xa9.log"),  # letters whose UTF-8 holds 0x9B
-        (b"stray\xff.log", b"stray\xff.log"),  # not UTF-8, but no control either
+        (b"caf\xe9.log", b"caf?.log"),  # not UTF-8: a terminal would drop the byte
+        (b"\xffREADME.log", b"?README.log"),
     ]
 
     def make_hostile_names(self):
@@ -97,9 +101,26 @@ class OutputTest(FixtureCase):
 
     def test_the_network_warning_keeps_its_line_breaks_on_a_terminal(self):
         shown = on_terminal(self.fixture, "txt", "-n")
+        self.assertRegex(shown, rb"\x1b\[33m[0-9:.]+ \[WARN\] Including")  # dark yellow
         self.assertIn(b"Including network drives!\r\n"
                       b"Note: scanning network drives can produce excessive network traffic\r\n"
                       b"and overload servers. Use with caution.\r\n", shown)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_the_list_reaches_a_file_in_large_writes_and_a_terminal_line_by_line(self):
+        handle, trace = tempfile.mkstemp(prefix="trovik-writes-")
+        os.close(handle)
+        self.addCleanup(os.unlink, trace)
+        strace = ["strace", "-f", "-qq", "-o", trace, "-s", "1000000", "-e", "trace=write",
+                  "-e", "signal=none"]
+        result = run(self.fixture, r"\.txt$", shell_prefix=" ".join(strace))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(len(result.found_files()), 300)
+        per_write = found_lines_per_write(trace)
+        self.assertLessEqual(len(per_write), 2, per_write)  # 300 lines of some 40 bytes
+        self.assertEqual(sum(per_write), 300)
+        on_terminal(self.fixture, r"\.txt$", prefix=strace)
+        self.assertEqual(found_lines_per_write(trace), [1] * 300)
 
     def test_no_color_and_a_dumb_terminal_turn_colours_off(self):
         self.file("ring\x07.log")
@@ -133,13 +154,26 @@ class OutputTest(FixtureCase):
         self.assertEqual(malformed[:3], [])
 
 
-def on_terminal(fixture, *args, environment=None):
+def found_lines_per_write(trace):
+    """From an strace log of write calls: for each write to standard output that carries a
+    "Found file" line, how many it carries."""
+    counts = []
+    with open(trace, encoding="ascii", errors="replace") as log:
+        for call in log:
+            if re.match(r"(\d+ +)?write\(1, ", call) and "Found file" in call:
+                counts.append(call.count("Found file"))
+    return counts
+
+
+def on_terminal(fixture, *args, environment=None, prefix=()):
     """What the binary writes with a pseudo-terminal as its standard output, with TERM=xterm and
-    no NO_COLOR unless environment says otherwise (the terminal turns each LF into CR LF)."""
+    no NO_COLOR unless environment says otherwise (the terminal turns each LF into CR LF);
+    prefix: a command to start it through (strace, say)."""
     env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
     env.update({"TERM": "xterm", "TROVIK_BIN": BINARY}, **(environment or {}))
     leader, follower = pty.openpty()
-    command = ["bwrap", "--bind", fixture, "/", "--proc", "/proc", "/proc/self/fd/5", *args]
+    command = [*prefix, "bwrap", "--bind", fixture, "/", "--proc", "/proc", "/proc/self/fd/5",
+               *args]
     process = subprocess.Popen(["bash", "-c", 'exec "$@" 5<"$TROVIK_BIN"', "bash", *command],
                                stdout=follower, stderr=subprocess.PIPE, env=env)
     os.close(follower)

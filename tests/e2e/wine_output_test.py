@@ -3,6 +3,7 @@ page with CR LF line ends; a reader that went away or a missing handle does not 
 a console, names cannot disguise themselves."""
 import os
 import pty
+import re
 import shutil
 import subprocess
 import tempfile
@@ -79,11 +80,12 @@ class ConsoleOutputTest(WineCase):
         # The exe runs from the drive itself: the prefix has no drive that maps the Linux root.
         shutil.copy(EXE, cls.path("d/trovik-under-test.exe"))
 
-    def on_console(self, *args):
+    def on_console(self, *args, before="", after=""):
         """What the terminal receives from a run in code page 65001 (UTF-8), which lets every
-        character through to the terminal."""
+        character through to the terminal; before and after: cmd commands around the run."""
         env = dict(self.prefix.env, TERM="xterm")
-        command = "chcp 65001 >nul & D:\\trovik-under-test.exe " + " ".join(args)
+        command = ("chcp 65001 >nul & " + before + "D:\\trovik-under-test.exe " + " ".join(args) +
+                   after)
         leader, follower = pty.openpty()
         process = subprocess.Popen(["wine", "cmd", "/c", command], env=env, stdin=follower,
                                    stdout=follower, stderr=follower, cwd=self.path("d"))
@@ -101,11 +103,42 @@ class ConsoleOutputTest(WineCase):
         for hidden in "\u202e\u009b\u0085\u2066\u2069\u202a\u200e\u200f\u061c\u2028":
             self.assertNotIn(hidden, shown)
 
+    def test_each_level_in_its_colour_on_the_users_background_and_the_console_given_back(self):
+        # Black on white (F0): Wine draws the console on the terminal with SGR sequences.
+        shown = self.on_console("log$", "-n", before="color F0 & ", after=" & echo after-the-run")
+        expected = [("[WARN] Including network drives!", "33"),  # dark yellow
+                    ("[INFO] Detected root directory", "94"),  # bright blue
+                    ("[TRACE] ProcessDirectory:", "90"),  # dark grey
+                    ("[ERROR] Encountered", "91"),  # bright red
+                    ("[INFO] Done!", "94"),
+                    # The console as it was before the run, not white on white (FF).
+                    ("after-the-run", "30")]
+        for text, foreground in expected:
+            with self.subTest(text=text):
+                self.assertEqual(colours_at(shown, text), (foreground, "107"))
+
     def test_the_network_warning_keeps_its_line_breaks_on_a_console(self):
         shown = self.on_console("log$", "-n")
         # Between the lines only what the terminal needs to end one and start the next.
         self.assertRegex(shown, r"Including network drives!(\x1b\[[0-9;?]*[A-Za-z]|\r)*\n"
                                 r"(\x1b\[[0-9;?]*[A-Za-z]|\r)*Note: scanning network drives")
+
+
+def colours_at(shown, text):
+    """The foreground and background SGR codes in effect where the terminal is first shown
+    text, from the sequences before it (None where none was set)."""
+    foreground = background = None
+    at = shown.index(text)
+    for match in re.finditer(r"\x1b\[([0-9;]*)m", shown[:at]):
+        for code in (match.group(1) or "0").split(";"):
+            number = int(code or 0)
+            if number == 0:
+                foreground = background = None
+            elif 30 <= number <= 37 or 90 <= number <= 97:
+                foreground = code
+            elif 40 <= number <= 47 or 100 <= number <= 107:
+                background = code
+    return foreground, background
 
 
 if __name__ == "__main__":

@@ -68,8 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.label); });
 
 #ifndef _WIN32
-// Names are bytes: what is not valid UTF-8 reaches the terminal byte by byte, where a byte in
-// 0x80-0x9F may be taken for a C1 control (0x9B starts a control sequence).
+// Names are bytes: what is not valid UTF-8 would reach the terminal byte by byte, where a byte in
+// 0x80-0x9F may be taken for a C1 control (0x9B starts a control sequence) and most others are
+// dropped, so that one name looks like another. Each such byte is one '?'.
 INSTANTIATE_TEST_SUITE_P(
     Bytes, ShownOnTerminal,
     ::testing::Values(ShownCase{"RawControlSequenceIntroducer",
@@ -77,17 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "31m",
                                 "csi?31m"},
                       ShownCase{"EveryStrayC1Byte", "\x80\x85\x9f", "???"},
-                      ShownCase{"OtherStrayBytesStay", "\xa0\xc3\xff\xfe", "\xa0\xc3\xff\xfe"},
-                      ShownCase{"TruncatedSequenceThenC1Byte", "\xe2\x80", "\xe2?"},
-                      ShownCase{"OverlongFormOfCsi", "\xc1\x9b", "\xc1?"},
-                      ShownCase{"EncodedSurrogateIsNotValid", "\xed\xa0\x9b", "\xed\xa0?"},
+                      ShownCase{"StrayLatin1Letter", "caf\xe9.pdf", "caf?.pdf"},
+                      ShownCase{"EveryOtherStrayByte", "\xa0\xc3\xff\xfeREADME", "????README"},
+                      ShownCase{"TruncatedSequence", "\xe2\x80", "??"},
+                      ShownCase{"TruncatedSequenceBeforeAValidOne", "\xe2\xc3\xa9", "?\xc3\xa9"},
+                      ShownCase{"OverlongFormOfCsi", "\xc1\x9b", "??"},
+                      ShownCase{"EncodedSurrogateIsNotValid", "\xed\xa0\x9b", "???"},
                       ShownCase{"ContinuationInsideAValidLetterStays", "\xe4\x9b\x80",
                                 "\xe4\x9b\x80"},
-                      ShownCase{"OverlongLineFeedDoesNotSlipThrough", "\xc0\x8a", "\xc0?"},
+                      ShownCase{"OverlongLineFeedDoesNotSlipThrough", "\xc0\x8a", "??"},
                       ShownCase{"FourByteLimits", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
                                 "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
                       ShownCase{"BeyondU10FFFFAndOverlongFourBytes",
-                                "\xf4\x90\x80\x80\xf0\x8f\x9b\x9b", "\xf4???\xf0???"}),
+                                "\xf4\x90\x80\x80\xf0\x8f\x9b\x9b", "????????"}),
     [](const auto& row) { return std::string(row.param.label); });
 #else
 TEST(ShownOnTerminalUtf16, LoneSurrogatesAndC1CodeUnitsAreSeparateCases) {

@@ -113,6 +113,8 @@ void ResetForegroundColor() {
   if (Decide() == Output::Terminal && colours) WriteAll("\x1b[0m", 4);
 }
 
+void RestoreStartingColors() {}
+
 void Write(NativeView text) {
   if (Decide() != Output::Discard) WriteAll(text.data(), text.size());
 }
@@ -124,8 +126,9 @@ void AppendForTerminal(NativeView text, NativeString& out) {
     char32_t c = 0;
     std::size_t length = Utf8SequenceAt(text, i, c);
     if (length == 0) {
-      auto stray = static_cast<unsigned char>(text[i]);
-      out.push_back(stray >= 0x80 && stray <= 0x9F ? '?' : text[i]);
+      // A terminal would take 0x80-0x9F for C1 controls and drop most others, so that one name
+      // looked like another: each stray byte is shown, as '?'.
+      out.push_back('?');
       ++i;
       continue;
     }

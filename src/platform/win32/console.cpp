@@ -71,6 +71,13 @@ struct Output {
 };
 Output output;
 
+// The attributes read at the first colour change, before it; callers serialise.
+struct Starting {
+  bool known = false;
+  WORD attributes = 0;
+};
+Starting starting;
+
 bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
 Output& Decide() {
@@ -124,6 +131,7 @@ void SetForegroundColor(std::uint8_t color) {
     if (error == ERROR_INVALID_HANDLE) return;  // no console at all
     throw SystemError(error, "cannot read the console's attributes");
   }
+  if (!starting.known) starting = {true, info.wAttributes};
   WORD attributes = static_cast<WORD>((info.wAttributes & 0xFFF0) | color);
   // Fails on a redirected standard output, which then gets no colour: that is intended.
   SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), attributes);
@@ -132,6 +140,13 @@ void SetForegroundColor(std::uint8_t color) {
 void ResetForegroundColor() {
   constexpr std::uint8_t kBrightWhite = 15;
   SetForegroundColor(kBrightWhite);
+}
+
+void RestoreStartingColors() {
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!starting.known || handle == INVALID_HANDLE_VALUE) return;
+  // Fails, as every colour change did, where standard output is not the console.
+  SetConsoleTextAttribute(handle, starting.attributes);
 }
 
 void Write(NativeView text) {
