@@ -9,7 +9,7 @@ void Census::Add(const ThreadSample& thread, std::uint32_t now) {
   done += thread.sectionsDone;
   if (thread.sectionTick != 0) {
     ++inSections;
-    if (now - thread.sectionTick >= kBlockedTicks) ++blocked;
+    if (now - thread.sectionTick >= kBlockedTicks && !thread.onProcessor) ++blocked;
   } else if (thread.parked) {
     ++parked;
   }

@@ -22,13 +22,17 @@ struct ThreadSample {
   std::uint32_t sectionTick = 0;   // the tick its open section began in; 0: none open
   std::uint32_t sectionsDone = 0;  // sections it has ended so far
   bool parked = false;             // asleep in Park
+  // Seen on a processor (running, or preempted) during its open section, so not waiting on a
+  // device however long the section: a busy machine preempts threads in their listings.
+  bool onProcessor = false;
 };
 
 // What the monitor counts on one tick, over the threads that use the pool and have not ended.
 struct Census {
   int live = 0;            // threads counted
   int parked = 0;          // of them, asleep outside a section
-  int blocked = 0;         // of them, in a section that has spanned kBlockedTicks ticks
+  int blocked = 0;         // of them, in a section that has spanned kBlockedTicks ticks, off
+                           // the processors
   int inSections = 0;      // of them, in a section at all
   std::uint32_t done = 0;  // sections ended so far, all threads together
 

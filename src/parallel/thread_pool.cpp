@@ -99,6 +99,7 @@ std::size_t Pool::Queued() const {
 // Makes a context visible to thieves and to the monitor; allocates nothing. Contexts are
 // published in slot order (release) and read below contextCount_ (acquire).
 ThreadContext* Pool::Publish(ThreadContext* context) {
+  context->threadId = platform::CurrentThreadId();
   awakeThreads.fetch_add(1, std::memory_order_seq_cst);
   std::size_t slot = contextCount_.load(std::memory_order_relaxed);
   do {
@@ -248,8 +249,27 @@ void Pool::SectionOpened() {
   }
 }
 
+// Whether a thread whose section has grown long is on a processor: asked of the system once
+// per section and again every kAskAgainTicks, and of at most kAsksPerTick threads a tick, so the
+// monitor stays cheap when hundreds of threads wait on a slow drive. A thread not asked about
+// in its section yet counts as waiting, as long sections always did.
+bool Pool::SeenOnProcessor(ThreadContext& context, std::uint32_t section, std::uint32_t now,
+                           int& asks) {
+  constexpr std::uint32_t kAskAgainTicks = 32;
+  constexpr int kAsksPerTick = 8;
+  bool fresh = context.askedSection == section && now - context.askedTick < kAskAgainTicks;
+  if (!fresh && asks < kAsksPerTick) {
+    ++asks;
+    context.wasOnProcessor = platform::OnProcessor(context.threadId);
+    context.askedSection = section;
+    context.askedTick = now;
+  }
+  return context.askedSection == section && context.wasOnProcessor;
+}
+
 Census Pool::Count(std::uint32_t now) {
   Census census;
+  int asks = 0;
   std::size_t count = contextCount_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     ThreadContext* context = contexts_[i].load(std::memory_order_acquire);
@@ -258,6 +278,9 @@ Census Pool::Count(std::uint32_t now) {
     sample.sectionsDone = context->sectionsDone.load(std::memory_order_relaxed);
     sample.sectionTick = context->sectionTick.load(std::memory_order_seq_cst);
     sample.parked = context->parked.load(std::memory_order_relaxed);
+    if (sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks) {
+      sample.onProcessor = SeenOnProcessor(*context, sample.sectionTick, now, asks);
+    }
     census.Add(sample, now);
   }
   return census;

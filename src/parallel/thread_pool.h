@@ -44,6 +44,11 @@ struct ThreadContext {
   std::atomic<std::uint32_t> sectionsDone{0};  // sections ended, counted by the owner
   std::atomic<bool> parked{false};             // asleep in Park
   std::atomic<bool> retired{false};            // its thread (one outside the pool) has ended
+  std::uint64_t threadId = 0;  // the system's id of its thread, set as it is published
+  // The monitor's own: the section it last asked the system about, when, and the answer.
+  std::uint32_t askedSection = 0;
+  std::uint32_t askedTick = 0;
+  bool wasOnProcessor = false;
 
   // Sleeps until woken; the owner only. Counted as asleep meanwhile.
   void Park();
@@ -116,6 +121,7 @@ class Pool {
   explicit Pool(std::optional<testing::PoolSize> size);
 
   ThreadContext* Publish(ThreadContext* context);
+  bool SeenOnProcessor(ThreadContext& context, std::uint32_t section, std::uint32_t now, int& asks);
   bool WakeOne();
   bool StartWorker();
   [[noreturn]] void WorkerLoop(ThreadContext* context);

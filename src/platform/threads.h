@@ -45,4 +45,13 @@ void SleepMicroseconds(unsigned microseconds);
 // The number of processors this process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessorCount();
 
+// The system's id of the calling thread, for OnProcessor.
+std::uint64_t CurrentThreadId();
+
+// Whether the thread of that id is on a processor or waits for one (running, or preempted), as
+// opposed to asleep in the system (a wait for a device, a lock, a page). Asks the system, about a
+// microsecond's worth of calls (POSIX: the thread's /proc stat), so it is asked sparingly. False
+// where the system does not tell (Windows), or the thread has ended.
+bool OnProcessor(std::uint64_t threadId);
+
 }  // namespace trovik::platform

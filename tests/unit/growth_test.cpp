@@ -10,7 +10,7 @@
 namespace trovik::parallel::detail {
 namespace {
 
-TEST(Census, CountsAThreadAsBlockedOnceItsSectionSpansFourTicks) {
+TEST(Census, CountsAThreadAsBlockedOnceItsSectionSpansFourTicksOffTheProcessors) {
   struct Case {
     const char* what;
     ThreadSample thread;
@@ -25,6 +25,10 @@ TEST(Census, CountsAThreadAsBlockedOnceItsSectionSpansFourTicks) {
       {"in a section for four ticks", {96, 7, false}, 100, {1, 0, 1, 1, 7}},
       {"in a section, its parked flag stale", {90, 7, true}, 100, {1, 0, 1, 1, 7}},
       {"in a section across the tick counter's wrap", {0xFFFFFFFEu, 0, false}, 2, {1, 0, 1, 1, 0}},
+      {"in a long section, but seen on a processor (preempted)",
+       {90, 7, false, true},
+       100,
+       {1, 0, 0, 1, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

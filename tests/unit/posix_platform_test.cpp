@@ -1,11 +1,17 @@
 // What only the POSIX port does: links are files, mounts are roots of their own, names are bytes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "logging/logger.h"
 #include "platform/directory.h"
+#include "platform/threads.h"
 #include "rules/mount_table.h"
 #include "temp_tree.h"
 #include "walk/walk.h"
@@ -15,6 +21,41 @@ namespace {
 
 using testing::List;
 using testing::TempTree;
+
+// A thread that computes is on a processor, one asleep in a read is not, and an ended one is not.
+TEST(OnProcessor, TellsAComputingThreadFromOneAsleepInTheSystem) {
+  EXPECT_TRUE(OnProcessor(CurrentThreadId()));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> spinner{0};
+  std::thread spinning([&] {
+    spinner = CurrentThreadId();
+    while (!stop.load()) {
+    }
+  });
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::atomic<std::uint64_t> reader{0};
+  std::thread reading([&] {
+    reader = CurrentThreadId();
+    char byte;
+    EXPECT_EQ(read(pipeEnds[0], &byte, 1), 1);
+  });
+  while (spinner == 0 || reader == 0) std::this_thread::yield();
+  EXPECT_TRUE(OnProcessor(spinner));
+  // The reader is asleep once it is in its read; a generous while for a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (OnProcessor(reader) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(OnProcessor(reader));
+  ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+  reading.join();
+  stop = true;
+  spinning.join();
+  EXPECT_FALSE(OnProcessor(reader));  // ended
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
 
 TEST(PosixListDirectory, SymbolicLinksAreFilesAndNeverFollowed) {
   TempTree tree;

@@ -1,10 +1,14 @@
 #include "platform/threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -67,6 +71,24 @@ void SleepMicroseconds(unsigned microseconds) {
   timespec duration{static_cast<time_t>(microseconds / 1000000),
                     static_cast<long>(microseconds % 1000000) * 1000};
   nanosleep(&duration, nullptr);
+}
+
+std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(gettid()); }
+
+bool OnProcessor(std::uint64_t threadId) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%llu/stat",
+                static_cast<unsigned long long>(threadId));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t got = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // The state follows the name, which is in parentheses and may itself hold one.
+  const char* end = std::strrchr(text, ')');
+  return end != nullptr && end[1] == ' ' && end[2] == 'R';
 }
 
 unsigned AvailableProcessorCount() {

@@ -67,6 +67,12 @@ void SleepMicroseconds(unsigned microseconds) {
   Sleep(microseconds < 1000 ? 1 : microseconds / 1000);
 }
 
+std::uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+// Windows tells a thread's wait state only through a query of every process's threads, far too
+// dear for the monitor's tick: every long section counts as a wait, as it always has.
+bool OnProcessor(std::uint64_t) { return false; }
+
 unsigned AvailableProcessorCount() {
   DWORD_PTR processMask = 0;
   DWORD_PTR systemMask = 0;
