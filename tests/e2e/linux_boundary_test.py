@@ -1,29 +1,17 @@
 """What the tree cannot steer on Linux: a directory swapped for a link while the walk runs, mounts
 hidden under other mounts, and entries whose kind the file system does not tell."""
 import os
-import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
+from hang_mount import build_helper, fuse_available, fuse_flags
 from linux_harness import BINARY, FixtureCase, Run, run
 
-HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
 # Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
 # the one under test.
 WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
-
-
-def build_helper(name, *flags):
-    """Compiles helpers/NAME.c once per test run into a temporary folder; returns its path."""
-    folder = build_helper.folder = getattr(build_helper, "folder", None) or tempfile.mkdtemp(
-        prefix="trovik-helpers-")
-    binary = os.path.join(folder, name)
-    if not os.path.exists(binary):
-        subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HELPERS, name + ".c"),
-                        *flags], check=True)
-    return binary
 
 
 class SwapCase(FixtureCase):
@@ -180,11 +168,9 @@ class HiddenMountTest(FixtureCase):
 class UntypedEntryTest(FixtureCase):
     def setUp(self):
         super().setUp()
-        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+        if not fuse_available():
             self.skipTest("FUSE is not available")
-        server = build_helper("untyped_fs", *subprocess.run(
-            ["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True,
-            check=True).stdout.split())
+        server = build_helper("untyped_fs", *fuse_flags())
         self.mount = tempfile.mkdtemp(prefix="trovik-fuse-")
         self.server = subprocess.Popen([server, self.mount])
         self.addCleanup(self._unmount)

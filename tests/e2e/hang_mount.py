@@ -1,0 +1,103 @@
+"""A FUSE mount of helpers/hang_fs.c that holds chosen requests forever, and its safe release.
+
+A held request is waited for by the kernel without interruption: the caller cannot be killed,
+and anything that lists the machine (any other developer's search) stops at the mount. Every
+HangMount therefore registers its release with the test before it mounts: the connection is
+aborted (every held and later request fails at once), the mount is unmounted and the daemon
+ended, also when the test fails or times out. Nothing here touches the mount itself: its
+device number comes from the mount table, not from a stat that a held getattr would hold.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
+
+
+def build_helper(name, *flags):
+    """Compiles helpers/NAME.c once per test run into a temporary folder; returns its path."""
+    folder = build_helper.folder = getattr(build_helper, "folder", None) or tempfile.mkdtemp(
+        prefix="trovik-helpers-")
+    binary = os.path.join(folder, name)
+    if not os.path.exists(binary):
+        subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HELPERS, name + ".c"),
+                        *flags], check=True)
+    return binary
+
+
+def fuse_available():
+    return os.path.exists("/dev/fuse") and shutil.which("fusermount3") is not None
+
+
+def fuse_flags():
+    return subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True,
+                          text=True, check=True).stdout.split()
+
+
+def mount_device(path):
+    """(major, minor) of the mount at path from /proc/self/mountinfo, or None."""
+    with open("/proc/self/mountinfo") as table:
+        for line in table:
+            fields = line.split()
+            if fields[4] == path:
+                major, minor = fields[2].split(":")
+                return int(major), int(minor)
+    return None
+
+
+class HangMount:
+    """hang_fs at a fresh folder: entries as hang_fs takes them ("a/b.txt", "c/"), hangs as
+    "OP:PATH" or "OP:PATH@N", subtype the mount's fuse.* kind. Released by the test's cleanup."""
+
+    def __init__(self, test, entries, hangs=(), subtype="hang"):
+        self.path = tempfile.mkdtemp(prefix="trovik-hang-")
+        self.held = []  # "OP PATH" of each request held so far
+        self._changed = threading.Condition()
+        command = [build_helper("hang_fs", *fuse_flags()), "--subtype", subtype]
+        for hang in hangs:
+            command += ["--hang", hang]
+        test.addCleanup(self.release)
+        self.server = subprocess.Popen(command + [self.path, *entries], stdout=subprocess.PIPE,
+                                       text=True)
+        threading.Thread(target=self._read_held, daemon=True).start()
+        deadline = time.monotonic() + 10
+        self.device = None
+        while self.device is None:
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                raise AssertionError("hang_fs did not mount at " + self.path)
+            time.sleep(0.02)
+            self.device = mount_device(self.path)
+
+    def _read_held(self):
+        for line in self.server.stdout:
+            with self._changed:
+                self.held.append(line.strip().removeprefix("held "))
+                self._changed.notify_all()
+
+    def wait_held(self, count=1, timeout=30):
+        """Waits until count requests are held; returns what is held."""
+        with self._changed:
+            self._changed.wait_for(lambda: len(self.held) >= count, timeout)
+            return list(self.held)
+
+    def release(self):
+        # The connection is aborted first, so that neither the unmount nor a process of the
+        # test still in a held request waits for the daemon: by the control file where the
+        # fusectl file system is mounted, and in any case by ending the daemon, whose closed
+        # device the kernel takes as an abort of the connection.
+        if self.device is not None:
+            try:
+                with open("/sys/fs/fuse/connections/%d/abort" % self.device[1], "w") as abort:
+                    abort.write("1")
+            except OSError:
+                pass  # fusectl is not mounted, or the connection is gone already
+        self.server.kill()
+        self.server.wait(timeout=30)
+        if mount_device(self.path) is not None:
+            if subprocess.run(["fusermount3", "-u", self.path],
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                subprocess.run(["fusermount3", "-uz", self.path], stderr=subprocess.DEVNULL)
+        os.rmdir(self.path)
