@@ -49,11 +49,18 @@ def mount_device(path):
 
 
 class HangMount:
-    """hang_fs at a fresh folder: entries as hang_fs takes them ("a/b.txt", "c/"), hangs as
-    "OP:PATH" or "OP:PATH@N", subtype the mount's fuse.* kind. Released by the test's cleanup."""
+    """hang_fs at path (a fresh folder by default): entries as hang_fs takes them ("a/b.txt",
+    "c/"), hangs as "OP:PATH" or "OP:PATH@N", subtype the mount's fuse.* kind. Released by the
+    test's cleanup, which it registers first."""
 
-    def __init__(self, test, entries, hangs=(), subtype="hang"):
-        self.path = tempfile.mkdtemp(prefix="trovik-hang-")
+    def __init__(self, test, entries, hangs=(), subtype="hang", path=None):
+        if path is None:
+            path = tempfile.mkdtemp(prefix="trovik-hang-")
+        else:
+            os.makedirs(path)
+        self.path = path
+        self.released = False
+        self.device = None
         self.held = []  # "OP PATH" of each request held so far
         self._changed = threading.Condition()
         command = [build_helper("hang_fs", *fuse_flags()), "--subtype", subtype]
@@ -64,7 +71,6 @@ class HangMount:
                                        text=True)
         threading.Thread(target=self._read_held, daemon=True).start()
         deadline = time.monotonic() + 10
-        self.device = None
         while self.device is None:
             if time.monotonic() > deadline or self.server.poll() is not None:
                 raise AssertionError("hang_fs did not mount at " + self.path)
@@ -84,6 +90,10 @@ class HangMount:
             return list(self.held)
 
     def release(self):
+        """Aborts the connection, ends the daemon and unmounts; once, whoever calls first."""
+        if self.released:
+            return
+        self.released = True
         # The connection is aborted first, so that neither the unmount nor a process of the
         # test still in a held request waits for the daemon: by the control file where the
         # fusectl file system is mounted, and in any case by ending the daemon, whose closed

@@ -1,7 +1,7 @@
 // The I/O queue's promises: a call's result reaches its caller, a held call costs its caller the
 // bound and no more and does not hold other calls, a stuck drive fails its later calls without
 // running them and lets its other waiters go, and a call left behind is freed on its own thread.
-#include "parallel/io_queue.h"
+#include "platform/io_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace trovik::parallel {
+namespace trovik::platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -160,4 +160,4 @@ TEST(IoQueueTest, AHeldCallHoldsNoOtherCall) {
 }
 
 }  // namespace
-}  // namespace trovik::parallel
+}  // namespace trovik::platform

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-namespace trovik::parallel {
+namespace trovik::platform {
 
 // How long a run waits for one file-system call before it takes the call for failed. No healthy
 // drive takes that long; network clients give up on a server after times of this order (an SMB
@@ -71,7 +71,15 @@ IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::millisec
 // thread keeps a small stack.
 inline constexpr std::size_t kMaxIoThreads = 1024;
 
+// The same in two steps, for callers that wait on several calls at once: StartCall offers call
+// to an I/O thread (or, should the system refuse even the first, runs it on the calling thread);
+// AwaitCall waits for it until deadline, with the outcomes of CallBounded. Each call is started
+// once and awaited once, by one thread.
+void StartCall(const std::shared_ptr<IoCall>& call);
+IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call,
+                    std::chrono::steady_clock::time_point deadline, DriveHealth* health);
+
 // I/O threads started so far (for tests and diagnostics).
 std::size_t IoThreads();
 
-}  // namespace trovik::parallel
+}  // namespace trovik::platform

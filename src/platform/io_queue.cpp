@@ -15,14 +15,14 @@
 //   for good) plus those idle.
 // - A caller waits in slices, so that a call on a drive that another call found stuck gives up
 //   within a slice instead of waiting out its own bound.
-#include "parallel/io_queue.h"
+#include "platform/io_queue.h"
 
 #include <algorithm>
 #include <deque>
 
 #include "platform/threads.h"
 
-namespace trovik::parallel {
+namespace trovik::platform {
 
 namespace {
 
@@ -39,19 +39,19 @@ class IoQueue {
     return *queue;
   }
 
-  IoOutcome Call(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
-                 DriveHealth* health) {
-    if (health != nullptr && health->Stuck()) return IoOutcome::TimedOut;
-    if (!Offer(call)) {
-      call->Run();  // no thread to run it: the walk goes on without a bound
-      return IoOutcome::Done;
-    }
-    auto deadline = std::chrono::steady_clock::now() + bound;
+  void Start(const std::shared_ptr<IoCall>& call) {
+    if (Offer(call)) return;
+    call->Run();  // no thread to run it: the walk goes on without a bound
+    std::lock_guard<std::mutex> hold(call->lock_);
+    call->done_ = true;
+  }
+
+  IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point deadline,
+                  DriveHealth* health) {
     std::unique_lock<std::mutex> hold(call->lock_);
     while (!call->done_) {
       auto now = std::chrono::steady_clock::now();
-      bool stuck = health != nullptr && health->Stuck();
-      if (now >= deadline || stuck) {
+      if (now >= deadline || (health != nullptr && health->Stuck())) {
         call->claimed_.store(true, std::memory_order_release);  // if still queued, never run
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
@@ -80,7 +80,7 @@ class IoQueue {
       if (threads_ >= kMaxIoThreads) return true;  // waits for a thread, within its bound
       ++threads_;
     }
-    if (platform::StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return true;
+    if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return true;
     std::lock_guard<std::mutex> hold(lock_);
     --threads_;
     if (threads_ > 0) return true;  // a running thread takes it when it is free
@@ -120,9 +120,19 @@ class IoQueue {
 
 IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                       DriveHealth* health) {
-  return IoQueue::Instance().Call(call, bound, health);
+  if (health != nullptr && health->Stuck()) return IoOutcome::TimedOut;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  IoQueue::Instance().Start(call);
+  return IoQueue::Instance().Await(call, deadline, health);
+}
+
+void StartCall(const std::shared_ptr<IoCall>& call) { IoQueue::Instance().Start(call); }
+
+IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call,
+                    std::chrono::steady_clock::time_point deadline, DriveHealth* health) {
+  return IoQueue::Instance().Await(call, deadline, health);
 }
 
 std::size_t IoThreads() { return IoQueue::Instance().Threads(); }
 
-}  // namespace trovik::parallel
+}  // namespace trovik::platform

@@ -1,0 +1,96 @@
+"""Drives that stop answering on Linux: FUSE mounts (helpers/hang_fs.c) that hold chosen requests
+forever cost the run the bound, never the answer for the healthy part.
+
+The runs use the build's short-bound binary (the shipped one waits the documented bound). A run
+may linger after "Done!" while the kernel holds one of its threads: each test takes the output up
+to "Done!", then releases the mounts, which lets the thread and the process go.
+"""
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+from hang_mount import HangMount, fuse_available
+from linux_harness import FixtureCase, Run, command
+
+SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
+BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
+# Only guards against a run that never ends; a loaded machine may be slow to start a box.
+MARGIN = 30
+
+
+class HangCase(FixtureCase):
+    def setUp(self):
+        super().setUp()
+        if not SHORT_BOUND_BIN:
+            self.skipTest("TROVIK_SHORT_BOUND_BIN is not set")
+        if not fuse_available():
+            self.skipTest("FUSE is not available")
+
+    def hang_mount(self, at, entries, hangs=(), subtype="hang"):
+        """A hang_fs mount at the absolute path at of the box. It is mounted in the fixture
+        itself, which the box's root takes with its mounts: a bind of the mount alone would have
+        the box's setup ask for the mount root's attributes, which a hang there holds."""
+        return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")))
+
+    def run_until_done(self, *args, mounts=(), hang_mounts=()):
+        """Runs the short-bound binary; returns its Run and the seconds until "Done!" was read."""
+        started = time.monotonic()
+        process = subprocess.Popen(command(self.fixture, *args, mounts=mounts),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, TROVIK_BIN=SHORT_BOUND_BIN))
+        lines, done, elapsed = [], threading.Event(), [None]
+
+        def read():
+            for line in process.stdout:
+                lines.append(line)
+                if line.rstrip(b"\n").endswith(b" [INFO] Done!"):
+                    elapsed[0] = time.monotonic() - started
+                    done.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        done.wait(BOUND + MARGIN)
+        for mount in hang_mounts:
+            mount.release()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=30)
+        reader.join(timeout=30)
+        self.assertTrue(done.is_set(), "no Done! within %g s:\n%s" % (
+            BOUND + MARGIN, b"".join(lines).decode(errors="replace")))
+        self.assertLess(elapsed[0], BOUND + MARGIN)
+        return Run(subprocess.CompletedProcess(process.args, process.returncode, b"".join(lines),
+                                               b"")), elapsed[0]
+
+
+class RootSelectionTest(HangCase):
+    def test_a_root_whose_check_does_not_answer_is_one_failed_listing(self):
+        self.file("top.txt")
+        self.file("d/x.txt")
+        stuck = self.hang_mount("/f", ["in-f.txt"], hangs=["getattr:/"])
+        healthy = self.hang_mount("/g", ["g/in-g.txt"])
+        result, _ = self.run_until_done(r"\.txt$", hang_mounts=[stuck, healthy])
+        self.assertIn("getattr /", stuck.held)
+        self.assertEqual(result.roots(), ["/", "/g"])
+        self.assertEqual(result.found_files(), ["/d/x.txt", "/g/g/in-g.txt", "/top.txt"])
+        self.assertEqual(result.summary(), (3, 1))
+        self.assertEqual(result.texts("ERROR")[0], "ProcessDirectory: ERR_NO_ACCESS /f")
+
+    def test_a_network_mount_left_out_is_never_touched(self):
+        self.file("top.txt")
+        for args, errors in [((), 0), (("-n",), 1)]:
+            with self.subTest(args=args):
+                stuck = self.hang_mount("/s", ["remote.txt"], hangs=["getattr:/"],
+                                        subtype="sshfs")
+                result, _ = self.run_until_done(r"\.txt$", *args, hang_mounts=[stuck])
+                self.assertEqual(result.found_files(), ["/top.txt"])
+                self.assertEqual(result.summary(), (1, errors))
+                self.assertEqual(stuck.held, ["getattr /"] * errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
