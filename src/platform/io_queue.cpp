@@ -46,8 +46,8 @@ class IoQueue {
     call->done_ = true;
   }
 
-  IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point deadline,
-                  DriveHealth* health) {
+  IoOutcome Await(const std::shared_ptr<IoCall>& call,
+                  std::chrono::steady_clock::time_point deadline, DriveHealth* health) {
     std::unique_lock<std::mutex> hold(call->lock_);
     while (!call->done_) {
       auto now = std::chrono::steady_clock::now();
@@ -56,8 +56,8 @@ class IoQueue {
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
       }
-      call->ended_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
-                                      deadline - now, kSlice));
+      call->ended_.wait_for(hold,
+                            std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
     }
     return IoOutcome::Done;
   }

@@ -128,8 +128,7 @@ TEST(IoQueueTest, ADriveFoundStuckLetsItsOtherWaitersGo) {
     return CallBounded(std::make_shared<DoublingCall>(1, tally, gate), kLong, &health);
   });
   ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 1; }));
-  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(2, tally, gate), milliseconds(100),
-                        &health),
+  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(2, tally, gate), milliseconds(100), &health),
             IoOutcome::TimedOut);
   ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(waiter.get(), IoOutcome::TimedOut);
