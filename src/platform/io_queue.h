@@ -23,14 +23,26 @@ namespace trovik::platform {
 // or NFS client's own time-outs are tens of seconds), so a drive still silent then is gone.
 inline constexpr std::chrono::milliseconds kDefaultFileSystemBound{30000};
 
-// Whether one drive still answers. Once a call on it has passed the bound, it is stuck for the
-// rest of the run. Safe to read and mark from any thread.
+// How the listings of one drive wait on it, and whether it still answers. Listings on a drive
+// that may hold a call for good (a network or FUSE file system, a removable or optical drive) go
+// through the I/O queue with the drive's bound; the others run inline. Once a call on the drive
+// has passed the bound, it is stuck for the rest of the run. Safe to read and mark from any
+// thread.
 class DriveHealth {
  public:
+  DriveHealth() = default;
+  DriveHealth(std::chrono::milliseconds bound, bool mayHang) : bound_(bound), mayHang_(mayHang) {}
+  DriveHealth(const DriveHealth&) = delete;
+  DriveHealth& operator=(const DriveHealth&) = delete;
+
+  std::chrono::milliseconds Bound() const { return bound_; }
+  bool MayHang() const { return mayHang_; }
   bool Stuck() const { return stuck_.load(std::memory_order_acquire); }
   void MarkStuck() { stuck_.store(true, std::memory_order_release); }
 
  private:
+  const std::chrono::milliseconds bound_ = kDefaultFileSystemBound;
+  const bool mayHang_ = true;
   std::atomic<bool> stuck_{false};
 };
 

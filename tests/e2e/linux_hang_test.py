@@ -60,6 +60,7 @@ class HangCase(FixtureCase):
             process.kill()
             process.wait(timeout=30)
         reader.join(timeout=30)
+        process.stdout.close()
         self.assertTrue(done.is_set(), "no Done! within %g s:\n%s" % (
             BOUND + MARGIN, b"".join(lines).decode(errors="replace")))
         self.assertLess(elapsed[0], BOUND + MARGIN)
@@ -90,6 +91,67 @@ class RootSelectionTest(HangCase):
                 self.assertEqual(result.found_files(), ["/top.txt"])
                 self.assertEqual(result.summary(), (1, errors))
                 self.assertEqual(stuck.held, ["getattr /"] * errors)
+
+
+class WalkTest(HangCase):
+    # Each FUSE mount serves this tree; a case names the mounts and the requests each holds.
+    TREE = ["top.txt", "a/x.txt", "a/b/lost.txt", "a/b/c/deeper.txt", "d/y.txt"]
+    ALL = ["/a/b/c/deeper.txt", "/a/b/lost.txt", "/a/x.txt", "/d/y.txt", "/top.txt"]
+    HEALTHY_BELOW_B = ["/a/x.txt", "/d/y.txt", "/top.txt"]
+
+    def check(self, mounts, args=(), errors=0):
+        """mounts: (path, hangs, subtype, the files expected from it). The fixture's own file
+        is always found; a held directory counts twice (both of its actions fail)."""
+        self.file("local.txt")
+        made = [(self.hang_mount(at, self.TREE, hangs, subtype), at, hangs, expected)
+                for at, hangs, subtype, expected in mounts]
+        result, elapsed = self.run_until_done(r"\.txt$", *args,
+                                              hang_mounts=[m for m, *_ in made])
+        found = ["/local.txt"] + [at + path for _, at, _, expected in made for path in expected]
+        self.assertEqual(result.found_files(), sorted(found))
+        self.assertEqual(result.summary(), (len(found), errors))
+        if errors:
+            # The summary came once the bound had passed, not before: the walk did wait.
+            self.assertGreaterEqual(elapsed, BOUND)
+        for mount, at, hangs, _ in made:
+            if hangs and errors:
+                self.assertTrue(mount.held, at)
+            elif not errors:
+                self.assertEqual(mount.held, [], at)
+        return result
+
+    def test_a_root_that_does_not_list(self):
+        for hang in ["opendir:/", "readdir:/"]:
+            with self.subTest(hang=hang):
+                result = self.check([("/f", [hang], "hang", [])], errors=2)
+                self.assertEqual(result.texts("ERROR")[:2], ["ProcessDirectory: ERR_NO_ACCESS /f"] * 2)
+            self.tearDown_mounts()
+
+    def test_one_directory_that_stops_answering_mid_walk(self):
+        for hang in ["readdir:/a/b", "opendir:/a/b", "lookup:/a/b"]:
+            with self.subTest(hang=hang):
+                result = self.check([("/f", [hang], "hang", self.HEALTHY_BELOW_B)], errors=2)
+                self.assertIn("ProcessDirectory: ERR_NO_ACCESS /f/a/b", result.texts("ERROR"))
+            self.tearDown_mounts()
+
+    def test_statfs_alone_costs_nothing(self):
+        # The walk never asks a file system for its figures.
+        self.check([("/f", ["statfs:/"], "hang", self.ALL)])
+
+    def test_one_of_many_mounts(self):
+        self.check([("/m1", [], "hang", self.ALL), ("/m2", ["readdir:/a"], "hang", ["/d/y.txt", "/top.txt"]),
+                    ("/m3", [], "hang", self.ALL)], errors=2)
+
+    def test_a_network_kind_with_and_without_the_switch(self):
+        for args, expected, errors in [((), [], 0), (("-n",), self.HEALTHY_BELOW_B, 2)]:
+            with self.subTest(args=args):
+                self.check([("/s", ["readdir:/a/b"], "sshfs", expected)], args, errors)
+            self.tearDown_mounts()
+
+    def tearDown_mounts(self):
+        """Ends the mounts of one subtest and the fixture's files, for the next."""
+        self.doCleanups()
+        self.setUp()
 
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/io_queue.h"
 #include "platform/posix/node_state.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
@@ -303,11 +304,15 @@ char* ThreadBuffer() {
   return buffer.get();
 }
 
-// The mount table node's root carries; null for a root made without one.
-const MountTable* MountsOf(const DirectoryNode& node) {
+const NodeState& RootStateOf(const DirectoryNode& node) {
   const DirectoryNode* root = &node;
   while (root->Parent() != nullptr) root = root->Parent();
-  return root->State().mounts.get();
+  return root->State();
+}
+
+// The mount table node's root carries; null for a root made without one.
+const std::shared_ptr<const MountTable>& MountsOf(const DirectoryNode& node) {
+  return RootStateOf(node).mounts;
 }
 
 // Whether a mount point lies below node, so that its subdirectories are compared with the mount
@@ -315,30 +320,42 @@ const MountTable* MountsOf(const DirectoryNode& node) {
 // mount point look for their root's table.
 bool MountsBelow(const DirectoryNode& node) {
   if (node.Parent() != nullptr && !node.Parent()->State().mountsBelow) return false;
-  const MountTable* mounts = MountsOf(node);
+  const std::shared_ptr<const MountTable>& mounts = MountsOf(node);
   return mounts != nullptr && mounts->HasMountBelow(FullPath(node));
 }
 
-// Reads every entry of node once, sorting them into files and the names of subdirectories.
-void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
-                 DirectoryListing& subdirectories) {
-  char* buffer = ThreadBuffer();
-  // Only below a directory that has a mount point under it is a child's path formed at all.
+// Which subdirectories are other mounts' points: the table, and the directory's path with a
+// separator, to which each child's name is appended. Owns its parts, so a listing on an I/O
+// thread can use it after its caller has gone.
+struct MountFilter {
+  std::shared_ptr<const MountTable> mounts;  // null: no mount point lies below the directory
   NativeString childPath;
   std::size_t prefix = 0;
-  const MountTable* mounts = nullptr;
+};
+
+// Only below a directory that has a mount point under it is a child's path formed at all.
+MountFilter FilterFor(const DirectoryNode& node) {
+  MountFilter filter;
   if (node.State().mountsBelow) {
-    mounts = MountsOf(node);
-    AppendFullPath(node, childPath);
-    childPath.append(SeparatorAfter(childPath));
-    prefix = childPath.size();
+    filter.mounts = MountsOf(node);
+    AppendFullPath(node, filter.childPath);
+    filter.childPath.append(SeparatorAfter(filter.childPath));
+    filter.prefix = filter.childPath.size();
   }
+  return filter;
+}
+
+// Reads every entry of the open directory fd once, sorting them into files and the names of
+// subdirectories. Returns 0, or the error of the read that failed.
+int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
+                DirectoryListing& subdirectories) {
+  char* buffer = ThreadBuffer();
   for (;;) {
     ssize_t got = getdents64(fd, buffer, kBufferBytes);
-    if (got == 0) return;
+    if (got == 0) return 0;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw SystemError(LastSystemErrorCode(), "cannot read directory " + FullPath(node));
+      return errno;
     }
     for (ssize_t offset = 0; offset < got;) {
       const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
@@ -349,15 +366,118 @@ void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
         files.Add(name, false);
         continue;
       }
-      if (prefix != 0) {
+      if (filter.mounts != nullptr) {
         // Each mount is a root of its own: the walk of one root never enters another.
-        childPath.resize(prefix);
-        childPath.append(name);
-        if (mounts->IsMountPoint(childPath)) continue;
+        filter.childPath.resize(filter.prefix);
+        filter.childPath.append(name);
+        if (filter.mounts->IsMountPoint(filter.childPath)) continue;
       }
       subdirectories.Add(name, false);
     }
   }
+}
+
+// Where an open on an I/O thread starts: a duplicate of the nearest kept ancestor's descriptor
+// (the ancestor's own may be closed once its children are done, while a held open still
+// resolves from it), or else the root's path; and the names below that start, joined.
+struct OpenPlan {
+  ScopedFd base;
+  std::string rootPath;
+  std::string relative;
+};
+
+OpenPlan PlanOpen(const DirectoryNode& node) {
+  OpenPlan plan;
+  std::vector<const DirectoryNode*> below;
+  const DirectoryNode* ancestor = &node;
+  while (ancestor->Parent() != nullptr && !plan.base.Valid()) {
+    below.push_back(ancestor);
+    ancestor = ancestor->Parent();
+    int base = Pin(*ancestor);
+    if (base >= 0) {
+      plan.base = ScopedFd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+      Unpin(*ancestor);
+    }
+  }
+  if (!plan.base.Valid()) plan.rootPath = ancestor->Name();
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    if (!plan.relative.empty()) plan.relative.push_back('/');
+    plan.relative.append((*it)->Name());
+  }
+  return plan;
+}
+
+// One directory's open and read, on an I/O thread; what it made and its caller did not take is
+// let go with it.
+class ListingCall final : public IoCall {
+ public:
+  ListingCall(OpenPlan plan, MountFilter filter)
+      : plan_(std::move(plan)), filter_(std::move(filter)) {}
+  void Run() override {
+    int opened = Open();
+    if (opened < 0) {
+      openError = errno;
+      return;
+    }
+    fd = ScopedFd(opened);
+    readError = ReadEntries(fd.Get(), filter_, files, subdirectories);
+  }
+
+  ScopedFd fd;
+  int openError = 0;
+  int readError = 0;
+  DirectoryListing files;
+  DirectoryListing subdirectories;
+
+ private:
+  int Open() {
+    if (plan_.base.Valid()) return OpenBelow(plan_.base.Get(), plan_.relative);
+    if (plan_.relative.empty()) return OpenRoot(plan_.rootPath);
+    ScopedFd root(OpenRoot(plan_.rootPath));
+    if (root.Get() < 0) return -1;
+    return OpenBelow(root.Get(), plan_.relative);
+  }
+
+  const OpenPlan plan_;
+  MountFilter filter_;
+};
+
+// Opens and reads node on an I/O thread, waiting for it at most the drive's bound. A drive that
+// has passed its bound once fails every later listing at once.
+ScopedFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListing& files,
+                     DirectoryListing& subdirectories) {
+  if (drive.Stuck()) {
+    throw SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
+  }
+  auto call = std::make_shared<ListingCall>(PlanOpen(node), FilterFor(node));
+  if (CallBounded(call, drive.Bound(), &drive) == IoOutcome::TimedOut) {
+    throw SystemError(ETIMEDOUT, "no answer from directory " + FullPath(node));
+  }
+  if (call->openError != 0) {
+    throw SystemError(static_cast<std::uint32_t>(call->openError),
+                      "cannot open directory " + FullPath(node));
+  }
+  if (call->readError != 0) {
+    throw SystemError(static_cast<std::uint32_t>(call->readError),
+                      "cannot read directory " + FullPath(node));
+  }
+  files = std::move(call->files);
+  subdirectories = std::move(call->subdirectories);
+  return std::move(call->fd);
+}
+
+// Opens and reads node on the calling thread: a drive that answers or fails.
+ScopedFd ReadInline(const DirectoryNode& node, DirectoryListing& files,
+                    DirectoryListing& subdirectories) {
+  ScopedFd fd(OpenDirectory(node));
+  if (fd.Get() < 0) {
+    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(node));
+  }
+  MountFilter filter = FilterFor(node);
+  if (int error = ReadEntries(fd.Get(), filter, files, subdirectories)) {
+    throw SystemError(static_cast<std::uint32_t>(error), "cannot read directory " + FullPath(node));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -381,13 +501,11 @@ DirectoryContents ListDirectory(DirectoryNode& directory) {
   NodeState& state = directory.State();
   // Written before the read, which consults it; no child exists yet.
   state.mountsBelow = MountsBelow(directory);
-  ScopedFd fd(OpenDirectory(directory));
-  if (fd.Get() < 0) {
-    throw SystemError(LastSystemErrorCode(), "cannot open directory " + FullPath(directory));
-  }
   DirectoryListing files;
   DirectoryListing names;  // the subdirectories', until their nodes are made
-  ReadEntries(directory, fd.Get(), files, names);
+  DriveHealth* drive = RootStateOf(directory).drive.get();
+  ScopedFd fd = drive != nullptr && drive->MayHang() ? ReadBounded(directory, *drive, files, names)
+                                                     : ReadInline(directory, files, names);
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) contents.subdirectories.Add(names.Name(i));
   if (names.Size() > 0 && state.kept.load(std::memory_order_relaxed) == 0 && TakeSlot(directory)) {

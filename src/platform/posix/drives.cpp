@@ -66,6 +66,17 @@ DriveType DriveTypeOf(const MountEntry& entry) {
   return type;
 }
 
+// Whether a call on the mount may be held for good: a network file system whose server went
+// away, a FUSE daemon that stopped answering (of any kind: an unknown one counts as fixed, but
+// its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
+// fixed disk, RAM disks and the kernel's own file systems answer or fail.
+bool MayHang(const MountEntry& entry) {
+  DriveType type = DriveTypeOf(entry);
+  return type == DriveType::Remote || type == DriveType::Removable || type == DriveType::CdRom ||
+         entry.fileSystem == "fuse" || entry.fileSystem == "fuseblk" ||
+         entry.fileSystem.starts_with("fuse.");
+}
+
 // Whether a mount's root is a directory: the first request that reaches its file system, so it
 // runs on an I/O thread, where a server that does not answer holds nothing but the check.
 class RootCheck final : public IoCall {
@@ -125,7 +136,9 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   // to that mount's walk.
   std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (!repeated[i]) result.roots.emplace_back(walked[i]->mountPoint, table);
+    if (repeated[i]) continue;
+    auto health = std::make_shared<DriveHealth>(bound, MayHang(*walked[i]));
+    result.roots.emplace_back(walked[i]->mountPoint, table, std::move(health));
   }
   return result;
 }
