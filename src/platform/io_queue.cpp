@@ -41,8 +41,14 @@ class IoQueue {
 
   void Start(const std::shared_ptr<IoCall>& call) {
     if (Offer(call)) return;
-    call->Run();  // no thread to run it: the walk goes on without a bound
+    std::exception_ptr failure;
+    try {
+      call->Run();  // no thread to run it: the walk goes on without a bound
+    } catch (...) {
+      failure = std::current_exception();
+    }
     std::lock_guard<std::mutex> hold(call->lock_);
+    call->failure_ = std::move(failure);
     call->done_ = true;
   }
 
@@ -59,6 +65,7 @@ class IoQueue {
       call->ended_.wait_for(hold,
                             std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
     }
+    if (call->failure_) std::rethrow_exception(call->failure_);
     return IoOutcome::Done;
   }
 
@@ -101,8 +108,14 @@ class IoQueue {
       queue_.pop_front();
       hold.unlock();
       if (!call->claimed_.exchange(true, std::memory_order_acq_rel)) {
-        call->Run();
+        std::exception_ptr failure;
+        try {
+          call->Run();
+        } catch (...) {
+          failure = std::current_exception();
+        }
         std::lock_guard<std::mutex> ended(call->lock_);
+        call->failure_ = std::move(failure);
         call->done_ = true;
         call->ended_.notify_all();
       }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -49,7 +50,7 @@ class DriveHealth {
 // A call for an I/O thread: the derived type holds everything Run reads and writes, and its
 // destructor lets go of whatever Run produced that the caller did not take (a descriptor, say),
 // because a call left behind is destroyed on its I/O thread once Run returns, long after the
-// caller has gone.
+// caller has gone. A failure that escapes Run is raised to the caller that awaits it.
 class IoCall {
  public:
   IoCall() = default;
@@ -63,6 +64,7 @@ class IoCall {
   std::mutex lock_;
   std::condition_variable ended_;
   bool done_ = false;                 // guarded by lock_
+  std::exception_ptr failure_;        // what escaped Run; written before done_
   std::atomic<bool> claimed_{false};  // by the thread that runs it, or by a caller that gave up
 };
 
@@ -72,7 +74,8 @@ enum class IoOutcome {
 };
 
 // Runs call->Run() on an I/O thread and waits until it returns, bound passes, or health turns
-// stuck (another call on the drive passed its bound). A call on a drive already stuck is not run
+// stuck (another call on the drive passed its bound); a failure that escaped Run is raised
+// here. A call on a drive already stuck is not run
 // at all. On TimedOut health is marked stuck (when given). I/O threads are started as they are
 // needed, one per call in flight beyond the idle ones, up to kMaxIoThreads; should the system
 // refuse even the first, Run runs on the calling thread, without a bound. Safe from any thread.

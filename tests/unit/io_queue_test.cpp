@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,16 @@ TEST(IoQueueTest, AHeldCallHoldsNoOtherCall) {
   EXPECT_EQ(waiter.get(), IoOutcome::Done);
   EXPECT_EQ(held->output, 42);
   EXPECT_FALSE(slow.Stuck());
+}
+
+TEST(IoQueueTest, AFailureOfTheCallIsRaisedToItsCaller) {
+  class FailingCall final : public IoCall {
+    void Run() override { throw std::runtime_error("no such directory"); }
+  };
+  DriveHealth health;
+  EXPECT_THROW(CallBounded(std::make_shared<FailingCall>(), kHangGuard, &health),
+               std::runtime_error);
+  EXPECT_FALSE(health.Stuck());
 }
 
 }  // namespace

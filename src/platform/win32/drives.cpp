@@ -40,7 +40,7 @@ class RootCheck final : public IoCall {
       : root_{static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'},
         includeNetwork_(includeNetwork) {}
   void Run() override {
-    UINT type = GetDriveTypeW(root_);
+    type = GetDriveTypeW(root_);
     if (type == DRIVE_NO_ROOT_DIR) return;
     if (type == DRIVE_REMOTE && !includeNetwork_) return;
     ScopedFailCriticalErrors noDialog;
@@ -49,6 +49,12 @@ class RootCheck final : public IoCall {
                 (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   NativeView Root() const { return NativeView(root_, 3); }
+  // Whether a call on the drive may be held for good: a share whose server went away, a card
+  // reader or an optical drive that stalls. Fixed disks and RAM disks answer or fail.
+  bool MayHang() const {
+    return type == DRIVE_REMOTE || type == DRIVE_REMOVABLE || type == DRIVE_CDROM;
+  }
+  UINT type = DRIVE_UNKNOWN;
   bool qualifies = false;
 
  private:
@@ -73,7 +79,8 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
       result.unanswered.emplace_back(check->Root());
     } else if (check->qualifies) {
-      result.roots.emplace_back(check->Root());
+      result.roots.emplace_back(check->Root(),
+                                std::make_shared<DriveHealth>(bound, check->MayHang()));
     }
   }
   return result;
