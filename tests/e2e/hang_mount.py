@@ -57,7 +57,7 @@ class HangMount:
         if path is None:
             path = tempfile.mkdtemp(prefix="trovik-hang-")
         else:
-            os.makedirs(path)
+            os.makedirs(path, exist_ok=True)
         self.path = path
         self.released = False
         self.device = None
