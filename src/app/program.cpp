@@ -82,7 +82,8 @@ bool IsNetworkSwitch(NativeView argument) {
          EqualIgnoringAsciiCase(argument, TROVIK_NATIVE("-n"));
 }
 
-int Program::Main(const std::vector<NativeString>& arguments) {
+int Program::Main(const std::vector<NativeString>& arguments,
+                  std::chrono::milliseconds fileSystemBound) {
   // First, while this is the only thread: the pool, and the limiter's timer, start later.
   platform::PrepareListings();
   ScanState state;
@@ -115,10 +116,10 @@ int Program::Main(const std::vector<NativeString>& arguments) {
   }
 
   Logger::SetRateLimitEnabled(true);
-  std::deque<platform::DirectoryNode> roots;  // nodes stay where they are made
+  platform::DriveRoots drives;
   try {
-    roots = platform::QualifyingDriveRoots(includeNetwork);
-    for (const platform::DirectoryNode& root : roots) {
+    drives = platform::QualifyingDriveRoots(includeNetwork, fileSystemBound);
+    for (const platform::DirectoryNode& root : drives.roots) {
       Logger::Info(TROVIK_NATIVE("Detected root directory '"), root.Name(), TROVIK_NATIVE("'"));
     }
   } catch (const platform::SystemError& error) {
@@ -127,7 +128,12 @@ int Program::Main(const std::vector<NativeString>& arguments) {
                   Native(error.what()));
     return Finish(kExitCannotStart);
   }
-  WalkRoots(roots, state);
+  // A drive whose check did not answer is one failed listing, counted before its line.
+  for (const NativeString& root : drives.unanswered) {
+    state.errorCount.fetch_add(1, std::memory_order_relaxed);
+    Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), root);
+  }
+  WalkRoots(drives.roots, state);
   Logger::SetRateLimitEnabled(false);
 
   WriteSummary(state);

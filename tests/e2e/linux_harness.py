@@ -40,13 +40,9 @@ def seconds(line):
     return int(days or 0) * 86400 + int(h) * 3600 + int(mi) * 60 + int(s) + int(frac or 0) / 1e7
 
 
-def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="", shell_suffix="",
-        timeout=120):
-    """Runs the binary with fixture as its only fixed drive; mounts are extra bwrap options.
-
-    shell_prefix is shell text run before the command (a ulimit, say), shell_suffix shell text
-    after it (a pipe or a redirection, say); the status is the tool's own even behind a pipe.
-    """
+def command(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="",
+            shell_suffix=""):
+    """The bash command line that runs the binary (given as $TROVIK_BIN) on fixture; see run."""
     command = ["bwrap", "--die-with-parent", "--bind", fixture, "/"]
     if proc:
         command += ["--proc", "/proc"]
@@ -60,9 +56,21 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="
     else:
         command += ["--ro-bind", BINARY, "/.trovik", "/.trovik", *args]
     script = shell_prefix + ' "$@" 5<"$TROVIK_BIN" ' + shell_suffix + '; exit ${PIPESTATUS[0]}'
-    completed = subprocess.run(["bash", "-c", script, "bash", *command], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=timeout,
-                               env=dict(os.environ, TROVIK_BIN=BINARY))
+    return ["bash", "-c", script, "bash", *command]
+
+
+def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="", shell_suffix="",
+        timeout=120):
+    """Runs the binary with fixture as its only fixed drive; mounts are extra bwrap options.
+
+    shell_prefix is shell text run before the command (a ulimit, say), shell_suffix shell text
+    after it (a pipe or a redirection, say); the status is the tool's own even behind a pipe.
+    """
+    completed = subprocess.run(
+        command(fixture, *args, mounts=mounts, unprivileged=unprivileged, proc=proc,
+                shell_prefix=shell_prefix, shell_suffix=shell_suffix),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+        env=dict(os.environ, TROVIK_BIN=BINARY))
     return Run(completed)
 
 
@@ -125,18 +133,25 @@ def build_helper(source, *flags):
     return binary
 
 
+def fuse_available():
+    return os.path.exists("/dev/fuse") and shutil.which("fusermount3") is not None
+
+
+def fuse_flags():
+    return subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True,
+                          text=True, check=True).stdout.split()
+
+
 class FuseCase(FixtureCase):
     """A fixture case that can mount FUSE file systems of its own; skipped without FUSE."""
 
     def setUp(self):
         super().setUp()
-        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+        if not fuse_available():
             self.skipTest("FUSE is not available")
 
     def fuse_helper(self, source):
-        return build_helper(source, *subprocess.run(
-            ["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True,
-            check=True).stdout.split())
+        return build_helper(source, *fuse_flags())
 
     def mount_fuse(self, *command):
         """Starts a FUSE server, command with the mount point in place of None; returns the

@@ -41,13 +41,19 @@ TEST(OnProcessor, TellsAComputingThreadFromOneAsleepInTheSystem) {
     EXPECT_EQ(read(pipeEnds[0], &byte, 1), 1);
   });
   while (spinner == 0 || reader == 0) std::this_thread::yield();
-  EXPECT_TRUE(OnProcessor(spinner));
-  // The reader is asleep once it is in its read; a generous while for a loaded machine.
+  // Each is seen as it is once it is there: the spinner may wait a moment on a page of its stack
+  // while the other thread is made, the reader is asleep once it is in its read. A generous
+  // while for a loaded machine.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (OnProcessor(reader) && std::chrono::steady_clock::now() < deadline) {
+  bool spinnerSeen = false;
+  bool readerAsleep = false;
+  while (!(spinnerSeen && readerAsleep) && std::chrono::steady_clock::now() < deadline) {
+    spinnerSeen = spinnerSeen || OnProcessor(spinner);
+    readerAsleep = readerAsleep || !OnProcessor(reader);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_FALSE(OnProcessor(reader));
+  EXPECT_TRUE(spinnerSeen);
+  EXPECT_TRUE(readerAsleep);
   ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
   reading.join();
   stop = true;

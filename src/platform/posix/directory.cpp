@@ -46,6 +46,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/io_queue.h"
 #include "platform/posix/node_state.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
@@ -138,13 +139,16 @@ class DescriptorUnits {
  public:
   explicit DescriptorUnits(int units) : free_(units) {}
 
-  void Take(int n) {
+  // Takes n units, waiting until they are free, or false once deadline has passed without them
+  // (a drive that stopped answering holds the descriptors of its calls for good).
+  bool Take(int n, std::chrono::steady_clock::time_point deadline) {
     int free = free_.load(std::memory_order_relaxed);
     for (;;) {
       if (free >= n) {
-        if (free_.compare_exchange_weak(free, free - n, std::memory_order_acquire)) return;
+        if (free_.compare_exchange_weak(free, free - n, std::memory_order_acquire)) return true;
         continue;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::unique_lock guard(lock_);
       // Counted before the free units are read again, and Give reads the count after it adds
       // (both sequentially consistent), so a Give either sees the waiter or is seen by it; the
@@ -182,6 +186,35 @@ DescriptorUnits& Units() {
   static DescriptorUnits units(CurrentLimits().units);
   return units;
 }
+
+// Units taken for one open, given back as they go out of scope unless handed on.
+class HeldUnits {
+ public:
+  HeldUnits() = default;
+  // Takes what one open may hold, waiting at most bound: past it, goes on without (the open may
+  // then meet the limit, and tries again as an open that did).
+  explicit HeldUnits(std::chrono::milliseconds bound) {
+    int need = std::min(kMostPerOpen, CurrentLimits().units);
+    if (Units().Take(need, std::chrono::steady_clock::now() + bound)) held_ = need;
+  }
+  HeldUnits(HeldUnits&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
+  HeldUnits& operator=(HeldUnits&& other) noexcept {
+    std::swap(held_, other.held_);
+    return *this;
+  }
+  ~HeldUnits() {
+    if (held_ > 0) Units().Give(held_);
+  }
+  // Hands one unit on to a descriptor that outlives this (UnitFd); false when none is held.
+  bool HandOne() {
+    if (held_ == 0) return false;
+    --held_;
+    return true;
+  }
+
+ private:
+  int held_ = 0;
+};
 
 std::atomic<int> handlesKept{0};
 
@@ -364,43 +397,40 @@ int OpenDirectory(const DirectoryNode& node) {
   return OpenBelow(root.Get(), relative);
 }
 
-// The directory open, holding one unit of DescriptorUnits, given back as it is closed.
+// The directory open, holding one unit of DescriptorUnits (if it got one), given back as it is
+// closed.
 class UnitFd {
  public:
-  explicit UnitFd(int fd) : fd_(fd) {}
-  UnitFd(UnitFd&& other) noexcept : fd_(other.fd_.Release()) {}
+  UnitFd() = default;
+  UnitFd(ScopedFd fd, HeldUnits& units) : fd_(std::move(fd)), unit_(units.HandOne()) {}
+  UnitFd(UnitFd&& other) noexcept
+      : fd_(std::move(other.fd_)), unit_(std::exchange(other.unit_, false)) {}
   UnitFd& operator=(UnitFd&&) = delete;
   ~UnitFd() {
-    if (fd_.Valid()) {
-      fd_ = ScopedFd();
-      Units().Give(1);
-    }
+    fd_ = ScopedFd();
+    if (unit_) Units().Give(1);
   }
   int Get() const { return fd_.Get(); }
-  // The descriptor, and its unit, to keep.
-  int Release() { return fd_.Release(); }
+  // Only a descriptor with its unit may be kept.
+  bool HasUnit() const { return unit_; }
+  // The descriptor to keep; its unit goes with it, given back by CloseKept.
+  int Release() {
+    unit_ = false;
+    return fd_.Release();
+  }
 
  private:
   ScopedFd fd_;
+  bool unit_ = false;
 };
 
-// Opens directory within the walk's units. Should the limit be reached anyway (the process opened
-// more than was counted), the open waits for another listing's descriptor and tries again, a
-// while, rather than fail for want of the tool's own descriptors.
-UnitFd OpenWithinUnits(const DirectoryNode& directory) {
-  const int need = std::min(kMostPerOpen, CurrentLimits().units);
-  for (int tries = 0;; ++tries) {
-    Units().Take(need);
-    int fd = OpenDirectory(directory);
-    int error = errno;
-    Units().Give(fd >= 0 ? need - 1 : need);
-    if (fd >= 0) return UnitFd(fd);
-    if ((error != EMFILE && error != ENFILE) || tries == 100) {
-      throw SystemError(static_cast<std::uint32_t>(error),
-                        "cannot open directory " + FullPath(directory));
-    }
-    Units().AwaitGive();
-  }
+// Whether an open failed for the process's limit rather than the drive: the walk's own
+// descriptors reached it anyway (the process opened more than was counted at the start), so the
+// open waits for another listing's descriptor and tries again, a while, rather than fail.
+bool TryAgainAfterLimit(int error, int tries) {
+  if ((error != EMFILE && error != ENFILE) || tries >= 100) return false;
+  Units().AwaitGive();
+  return true;
 }
 
 bool IsDotOrDotDot(const char* name) {
@@ -425,11 +455,15 @@ char* ThreadBuffer() {
   return buffer.get();
 }
 
-// The mount table node's root carries; null for a root made without one.
-const MountTable* MountsOf(const DirectoryNode& node) {
+const NodeState& RootStateOf(const DirectoryNode& node) {
   const DirectoryNode* root = &node;
   while (root->Parent() != nullptr) root = root->Parent();
-  return root->State().mounts.get();
+  return root->State();
+}
+
+// The mount table node's root carries; null for a root made without one.
+const std::shared_ptr<const MountTable>& MountsOf(const DirectoryNode& node) {
+  return RootStateOf(node).mounts;
 }
 
 // Whether a mount point lies below node, so that its subdirectories are compared with the mount
@@ -437,30 +471,42 @@ const MountTable* MountsOf(const DirectoryNode& node) {
 // mount point look for their root's table.
 bool MountsBelow(const DirectoryNode& node) {
   if (node.Parent() != nullptr && !node.Parent()->State().mountsBelow) return false;
-  const MountTable* mounts = MountsOf(node);
+  const std::shared_ptr<const MountTable>& mounts = MountsOf(node);
   return mounts != nullptr && mounts->HasMountBelow(FullPath(node));
 }
 
-// Reads every entry of node once, sorting them into files and the names of subdirectories.
-void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
-                 DirectoryListing& subdirectories) {
-  char* buffer = ThreadBuffer();
-  // Only below a directory that has a mount point under it is a child's path formed at all.
+// Which subdirectories are other mounts' points: the table, and the directory's path with a
+// separator, to which each child's name is appended. Owns its parts, so a listing on an I/O
+// thread can use it after its caller has gone.
+struct MountFilter {
+  std::shared_ptr<const MountTable> mounts;  // null: no mount point lies below the directory
   NativeString childPath;
   std::size_t prefix = 0;
-  const MountTable* mounts = nullptr;
+};
+
+// Only below a directory that has a mount point under it is a child's path formed at all.
+MountFilter FilterFor(const DirectoryNode& node) {
+  MountFilter filter;
   if (node.State().mountsBelow) {
-    mounts = MountsOf(node);
-    AppendFullPath(node, childPath);
-    childPath.append(SeparatorAfter(childPath));
-    prefix = childPath.size();
+    filter.mounts = MountsOf(node);
+    AppendFullPath(node, filter.childPath);
+    filter.childPath.append(SeparatorAfter(filter.childPath));
+    filter.prefix = filter.childPath.size();
   }
+  return filter;
+}
+
+// Reads every entry of the open directory fd once, sorting them into files and the names of
+// subdirectories. Returns 0, or the error of the read that failed.
+int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
+                DirectoryListing& subdirectories) {
+  char* buffer = ThreadBuffer();
   for (;;) {
     ssize_t got = getdents64(fd, buffer, kBufferBytes);
-    if (got == 0) return;
+    if (got == 0) return 0;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw SystemError(LastSystemErrorCode(), "cannot read directory " + FullPath(node));
+      return errno;
     }
     for (ssize_t offset = 0; offset < got;) {
       const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
@@ -469,20 +515,137 @@ void ReadEntries(const DirectoryNode& node, int fd, DirectoryListing& files,
       NativeView name(entry.d_name);
       if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
           !subdirectories.Fits(name)) {
-        throw SystemError(EOVERFLOW, "too many entries in " + FullPath(node));
+        return EOVERFLOW;  // a file system that lies, or a folder no one could use
       }
       if (!IsDirectoryEntry(fd, entry)) {
         files.Add(name, false);
         continue;
       }
-      if (prefix != 0) {
+      if (filter.mounts != nullptr) {
         // Each mount is a root of its own: the walk of one root never enters another.
-        childPath.resize(prefix);
-        childPath.append(name);
-        if (mounts->IsMountPoint(childPath)) continue;
+        filter.childPath.resize(filter.prefix);
+        filter.childPath.append(name);
+        if (filter.mounts->IsMountPoint(filter.childPath)) continue;
       }
       subdirectories.Add(name, false);
     }
+  }
+}
+
+// Where an open on an I/O thread starts: a duplicate of the nearest kept ancestor's descriptor
+// (the ancestor's own may be closed once its children are done, while a held open still
+// resolves from it), or else the root's path; and the names below that start, joined.
+struct OpenPlan {
+  ScopedFd base;
+  std::string rootPath;
+  std::string relative;
+};
+
+OpenPlan PlanOpen(const DirectoryNode& node) {
+  OpenPlan plan;
+  std::vector<const DirectoryNode*> below;
+  const DirectoryNode* ancestor = &node;
+  while (ancestor->Parent() != nullptr && !plan.base.Valid()) {
+    below.push_back(ancestor);
+    ancestor = ancestor->Parent();
+    int base = Pin(*ancestor);
+    if (base >= 0) {
+      plan.base = ScopedFd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+      Unpin(*ancestor);
+    }
+  }
+  if (!plan.base.Valid()) plan.rootPath = ancestor->Name();
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    if (!plan.relative.empty()) plan.relative.push_back('/');
+    plan.relative.append((*it)->Name());
+  }
+  return plan;
+}
+
+// One directory's open and read, on an I/O thread; what it made and its caller did not take is
+// let go with it, the descriptor units included, so a call left on a drive that never answers
+// keeps its units for as long as it keeps its descriptors.
+class ListingCall final : public IoCall {
+ public:
+  ListingCall(HeldUnits heldUnits, OpenPlan plan, MountFilter filter)
+      : units(std::move(heldUnits)), plan_(std::move(plan)), filter_(std::move(filter)) {}
+  void Run() override {
+    int opened = Open();
+    if (opened < 0) {
+      openError = errno;
+      return;
+    }
+    fd = ScopedFd(opened);
+    readError = ReadEntries(fd.Get(), filter_, files, subdirectories);
+  }
+
+  HeldUnits units;  // first in, last out: given back after the descriptors are closed
+  ScopedFd fd;
+  int openError = 0;
+  int readError = 0;
+  DirectoryListing files;
+  DirectoryListing subdirectories;
+
+ private:
+  int Open() {
+    if (plan_.base.Valid()) return OpenBelow(plan_.base.Get(), plan_.relative);
+    if (plan_.relative.empty()) return OpenRoot(plan_.rootPath);
+    ScopedFd root(OpenRoot(plan_.rootPath));
+    if (root.Get() < 0) return -1;
+    return OpenBelow(root.Get(), plan_.relative);
+  }
+
+  const OpenPlan plan_;
+  MountFilter filter_;
+};
+
+// Opens and reads node on an I/O thread, waiting for it at most the drive's bound. A drive that
+// has passed its bound once fails every later listing at once.
+UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListing& files,
+                   DirectoryListing& subdirectories) {
+  for (int tries = 0;; ++tries) {
+    if (drive.Stuck()) {
+      throw SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
+    }
+    HeldUnits units(drive.Bound());  // before the plan, which holds a descriptor of its own
+    auto call = std::make_shared<ListingCall>(std::move(units), PlanOpen(node), FilterFor(node));
+    if (CallBounded(call, drive.Bound(), &drive) == IoOutcome::TimedOut) {
+      throw SystemError(ETIMEDOUT, "no answer from directory " + FullPath(node));
+    }
+    if (call->openError != 0) {
+      if (TryAgainAfterLimit(call->openError, tries)) continue;
+      throw SystemError(static_cast<std::uint32_t>(call->openError),
+                        "cannot open directory " + FullPath(node));
+    }
+    if (call->readError != 0) {
+      throw SystemError(static_cast<std::uint32_t>(call->readError),
+                        "cannot read directory " + FullPath(node));
+    }
+    files = std::move(call->files);
+    subdirectories = std::move(call->subdirectories);
+    return UnitFd(std::move(call->fd), call->units);
+  }
+}
+
+// Opens and reads node on the calling thread: a drive that answers or fails.
+UnitFd ReadInline(const DirectoryNode& node, DirectoryListing& files,
+                  DirectoryListing& subdirectories) {
+  for (int tries = 0;; ++tries) {
+    HeldUnits units(kDefaultFileSystemBound);
+    ScopedFd fd(OpenDirectory(node));
+    if (fd.Get() < 0) {
+      int error = errno;
+      if (TryAgainAfterLimit(error, tries)) continue;
+      throw SystemError(static_cast<std::uint32_t>(error),
+                        "cannot open directory " + FullPath(node));
+    }
+    UnitFd opened(std::move(fd), units);
+    MountFilter filter = FilterFor(node);
+    if (int error = ReadEntries(opened.Get(), filter, files, subdirectories)) {
+      throw SystemError(static_cast<std::uint32_t>(error),
+                        "cannot read directory " + FullPath(node));
+    }
+    return opened;
   }
 }
 
@@ -507,13 +670,15 @@ DirectoryContents ListDirectory(DirectoryNode& directory) {
   NodeState& state = directory.State();
   // Written before the read, which consults it; no child exists yet.
   state.mountsBelow = MountsBelow(directory);
-  UnitFd fd = OpenWithinUnits(directory);
   DirectoryListing files;
   DirectoryListing names;  // the subdirectories', until their nodes are made
-  ReadEntries(directory, fd.Get(), files, names);
+  DriveHealth* drive = RootStateOf(directory).drive.get();
+  UnitFd fd = drive != nullptr && drive->MayHang() ? ReadBounded(directory, *drive, files, names)
+                                                   : ReadInline(directory, files, names);
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) contents.subdirectories.Add(names.Name(i));
-  if (names.Size() > 0 && state.kept.load(std::memory_order_relaxed) == 0 && TakeSlot(directory)) {
+  if (names.Size() > 0 && fd.HasUnit() && state.kept.load(std::memory_order_relaxed) == 0 &&
+      TakeSlot(directory)) {
     // Its unit goes with it, given back by CloseKept.
     state.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);
     contents.subdirectories.Held() = HeldForChildren(state);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/io_queue.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
 #include "rules/mount_table.h"
@@ -65,14 +66,37 @@ DriveType DriveTypeOf(const MountEntry& entry) {
   return type;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+// Whether a call on the mount may be held for good: a network file system whose server went
+// away, a FUSE daemon that stopped answering (of any kind: an unknown one counts as fixed, but
+// its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
+// fixed disk, RAM disks and the kernel's own file systems answer or fail.
+bool MayHang(const MountEntry& entry) {
+  DriveType type = DriveTypeOf(entry);
+  return type == DriveType::Remote || type == DriveType::Removable || type == DriveType::CdRom ||
+         entry.fileSystem == "fuse" || entry.fileSystem == "fuseblk" ||
+         entry.fileSystem.starts_with("fuse.");
 }
+
+// Whether a mount's root is a directory: the first request that reaches its file system, so it
+// runs on an I/O thread, where a server that does not answer holds nothing but the check.
+class RootCheck final : public IoCall {
+ public:
+  explicit RootCheck(const MountEntry& entry) : entry_(entry), path_(entry.mountPoint) {}
+  void Run() override {
+    struct stat status {};
+    directory = stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+  const MountEntry& Entry() const { return entry_; }
+  bool directory = false;
+
+ private:
+  const MountEntry& entry_;  // read by the caller only
+  const std::string path_;
+};
 
 }  // namespace
 
-std::deque<DirectoryNode> QualifyingDriveRoots(bool includeNetwork) {
+DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound) {
   std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
   if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
   // Only a mount that its path really reaches is a drive or a boundary: one hidden under a
@@ -88,24 +112,35 @@ std::deque<DirectoryNode> QualifyingDriveRoots(bool includeNetwork) {
   // Every root carries the table: its walk leaves each other mount point out.
   auto table = std::make_shared<const MountTable>(mountPoints);
 
-  std::vector<const MountEntry*> walked;
+  std::vector<std::shared_ptr<RootCheck>> checks;
   for (const auto& [path, entry] : visible) {
     // The type comes from the table, before any I/O, so a network mount left out or an
     // automount point is never touched and a hung server cannot stall the start.
     DriveType type = DriveTypeOf(*entry);
     if (type == DriveType::NoRootDir) continue;
     if (type == DriveType::Remote && !includeNetwork) continue;
-    if (!IsDirectory(path)) continue;
-    walked.push_back(entry);
+    checks.push_back(std::make_shared<RootCheck>(*entry));
+    StartCall(checks.back());
+  }
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  DriveRoots result;
+  std::vector<const MountEntry*> walked;
+  for (const std::shared_ptr<RootCheck>& check : checks) {
+    if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
+      result.unanswered.push_back(check->Entry().mountPoint);
+    } else if (check->directory) {
+      walked.push_back(&check->Entry());
+    }
   }
   // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
   // to that mount's walk.
   std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
-  std::deque<DirectoryNode> roots;
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (!repeated[i]) roots.emplace_back(walked[i]->mountPoint, table);
+    if (repeated[i]) continue;
+    auto health = std::make_shared<DriveHealth>(bound, MayHang(*walked[i]));
+    result.roots.emplace_back(walked[i]->mountPoint, table, std::move(health));
   }
-  return roots;
+  return result;
 }
 
 }  // namespace trovik::platform

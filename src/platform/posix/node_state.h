@@ -13,16 +13,22 @@ class MountTable;  // rules/mount_table.h
 
 namespace trovik::platform {
 
+class DriveHealth;  // platform/io_queue.h
+
 using rules::MountTable;
 
 struct NodeState {
   NodeState() = default;
-  explicit NodeState(std::shared_ptr<const MountTable> mountTable)
-      : mounts(std::move(mountTable)) {}
+  explicit NodeState(std::shared_ptr<const MountTable> mountTable,
+                     std::shared_ptr<DriveHealth> driveHealth = nullptr)
+      : mounts(std::move(mountTable)), drive(std::move(driveHealth)) {}
 
   // Roots only: the visible mount points of the machine the root was chosen from, so the walk
   // of one root never enters another mount; null where none is known (a root made by hand).
   const std::shared_ptr<const MountTable> mounts;
+  // Roots only: how the listings of the root's mount wait on it, and whether it still answers;
+  // null where none is known (listings then run inline).
+  const std::shared_ptr<DriveHealth> drive;
   // A descriptor the listing keeps open while the children are walked, so their
   // opens resolve relative to it instead of the whole path; 0 when none is kept. Packs the
   // descriptor with a count of opens using it, so a deeper directory can take the slot over

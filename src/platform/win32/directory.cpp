@@ -8,9 +8,11 @@
 #include "platform/directory.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "platform/io_queue.h"
 #include "platform/system_error.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
@@ -172,18 +174,54 @@ void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& f
   }
 }
 
+// One directory's open and read, on an I/O thread; the handle goes with the call, which the
+// caller keeps until it has checked the directory against its ancestors.
+class ListingCall final : public IoCall {
+ public:
+  explicit ListingCall(NativeString path) : path_(std::move(path)) {}
+  void Run() override {
+    handle = ScopedHandle(OpenDirectory(path_, FILE_LIST_DIRECTORY));
+    if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path_);
+    ReadEntries(path_, handle.Get(), files, subdirectories);
+  }
+
+  ScopedHandle handle;
+  DirectoryListing files;
+  DirectoryListing subdirectories;
+
+ private:
+  const NativeString path_;
+};
+
 }  // namespace
 
 // Opens directory by its full path and reads it once; nothing read is kept on a failure, since
-// the listings are locals until they are returned.
+// the listings are locals until they are returned. On a drive that may hold a call for good the
+// open and the read run on an I/O thread, bounded, and a drive past its bound fails its later
+// listings at once.
 DirectoryContents ListDirectory(DirectoryNode& directory) {
   NativeString path = PathOf(directory);
-  ScopedHandle handle(OpenDirectory(path, FILE_LIST_DIRECTORY));
-  if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path);
-  if (directory.State().throughLink) CheckNotAnAncestor(directory, path, handle.Get());
+  const DirectoryNode* root = &directory;
+  while (root->Parent() != nullptr) root = root->Parent();
+  DriveHealth* drive = root->State().drive.get();
   DirectoryListing files;
   DirectoryListing names;  // the subdirectories', until their nodes are made
-  ReadEntries(path, handle.Get(), files, names);
+  ScopedHandle handle;
+  if (drive != nullptr && drive->MayHang()) {
+    if (drive->Stuck()) Fail(ERROR_TIMEOUT, "no answer earlier from the drive of ", path);
+    auto call = std::make_shared<ListingCall>(path);
+    if (CallBounded(call, drive->Bound(), drive) == IoOutcome::TimedOut) {
+      Fail(ERROR_TIMEOUT, "no answer from directory ", path);
+    }
+    handle = std::move(call->handle);
+    files = std::move(call->files);
+    names = std::move(call->subdirectories);
+  } else {
+    handle = ScopedHandle(OpenDirectory(path, FILE_LIST_DIRECTORY));
+    if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path);
+    ReadEntries(path, handle.Get(), files, names);
+  }
+  if (directory.State().throughLink) CheckNotAnAncestor(directory, path, handle.Get());
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) {
     contents.subdirectories.Add(names.Name(i), names.ThroughLink(i));

@@ -1,6 +1,10 @@
 // Drive roots on Windows: the logical drives, in letter order.
 #include "platform/drives.h"
 
+#include <memory>
+#include <vector>
+
+#include "platform/io_queue.h"
 #include "platform/system_error.h"
 #include "platform/win32/windows.h"
 
@@ -26,30 +30,60 @@ class ScopedFailCriticalErrors {
   bool restore_;
 };
 
-bool RootIsDirectory(const wchar_t* root) {
-  ScopedFailCriticalErrors noDialog;
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  return GetFileAttributesExW(root, GetFileExInfoStandard, &data) &&
-         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+// Whether a drive qualifies: its type first, so that a drive the type leaves out (no root
+// directory; remote without the network switch) gets no further request, then its root's
+// attributes. Both may wait on the device (a share whose server went away), so the check runs
+// on an I/O thread, with the no-dialog mode set there.
+class RootCheck final : public IoCall {
+ public:
+  RootCheck(int letter, bool includeNetwork)
+      : root_{static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'},
+        includeNetwork_(includeNetwork) {}
+  void Run() override {
+    type = GetDriveTypeW(root_);
+    if (type == DRIVE_NO_ROOT_DIR) return;
+    if (type == DRIVE_REMOTE && !includeNetwork_) return;
+    ScopedFailCriticalErrors noDialog;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    qualifies = GetFileAttributesExW(root_, GetFileExInfoStandard, &data) &&
+                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  NativeView Root() const { return NativeView(root_, 3); }
+  // Whether a call on the drive may be held for good: a share whose server went away, a card
+  // reader or an optical drive that stalls. Fixed disks and RAM disks answer or fail.
+  bool MayHang() const {
+    return type == DRIVE_REMOTE || type == DRIVE_REMOVABLE || type == DRIVE_CDROM;
+  }
+  UINT type = DRIVE_UNKNOWN;
+  bool qualifies = false;
+
+ private:
+  const wchar_t root_[4];
+  const bool includeNetwork_;
+};
 
 }  // namespace
 
-std::deque<DirectoryNode> QualifyingDriveRoots(bool includeNetwork) {
+DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound) {
   DWORD drives = GetLogicalDrives();
   if (drives == 0) throw SystemError(GetLastError(), "cannot read the set of drives");
-  std::deque<DirectoryNode> roots;
+  std::vector<std::shared_ptr<RootCheck>> checks;
   for (int letter = 0; letter < 26; ++letter) {
     if ((drives & (DWORD{1} << letter)) == 0) continue;
-    const wchar_t root[] = {static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'};
-    // Attributes first, for every drive: a remote drive is queried even when left out.
-    if (!RootIsDirectory(root)) continue;
-    UINT type = GetDriveTypeW(root);
-    if (type == DRIVE_NO_ROOT_DIR) continue;
-    if (type == DRIVE_REMOTE && !includeNetwork) continue;
-    roots.emplace_back(NativeView(root, 3));
+    checks.push_back(std::make_shared<RootCheck>(letter, includeNetwork));
+    StartCall(checks.back());
   }
-  return roots;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  DriveRoots result;
+  for (const std::shared_ptr<RootCheck>& check : checks) {
+    if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
+      result.unanswered.emplace_back(check->Root());
+    } else if (check->qualifies) {
+      result.roots.emplace_back(check->Root(),
+                                std::make_shared<DriveHealth>(bound, check->MayHang()));
+    }
+  }
+  return result;
 }
 
 }  // namespace trovik::platform

@@ -2,15 +2,26 @@
 // walk never reads it).
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "platform/directory_identity.h"
 
 namespace trovik::platform {
 
+class DriveHealth;  // platform/io_queue.h
+
 struct NodeState {
   explicit NodeState(bool reachedThroughLink = false) : throughLink(reachedThroughLink) {}
+  // A root, with how the listings of its drive wait on it.
+  explicit NodeState(std::shared_ptr<DriveHealth> driveHealth)
+      : throughLink(false), drive(std::move(driveHealth)) {}
 
   // The listed entry carried a link (reparse) attribute: it may lead back to an ancestor.
   const bool throughLink;
+  // Roots only: how the listings of the root's drive wait on it, and whether it still answers;
+  // null where none is known (listings then run inline).
+  const std::shared_ptr<DriveHealth> drive;
   // Learnt only where a link makes it matter, by the listings of a directory reached through a
   // link, for itself and for its ancestors.
   DirectoryIdentityCell identity;

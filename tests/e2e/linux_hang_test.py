@@ -1,0 +1,158 @@
+"""Drives that stop answering on Linux: FUSE mounts (helpers/hang_fs.c) that hold chosen requests
+forever cost the run the bound, never the answer for the healthy part.
+
+The runs use the build's short-bound binary (the shipped one waits the documented bound). A run
+may linger after "Done!" while the kernel holds one of its threads: each test takes the output up
+to "Done!", then releases the mounts, which lets the thread and the process go.
+"""
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+from hang_mount import HangMount
+from linux_harness import FixtureCase, Run, command, fuse_available
+
+SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
+BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
+# Only guards against a run that never ends; a loaded machine may be slow to start a box.
+MARGIN = 30
+
+
+class HangCase(FixtureCase):
+    def setUp(self):
+        super().setUp()
+        if not SHORT_BOUND_BIN:
+            self.skipTest("TROVIK_SHORT_BOUND_BIN is not set")
+        if not fuse_available():
+            self.skipTest("FUSE is not available")
+
+    def hang_mount(self, at, entries, hangs=(), subtype="hang"):
+        """A hang_fs mount at the absolute path at of the box. It is mounted in the fixture
+        itself, which the box's root takes with its mounts: a bind of the mount alone would have
+        the box's setup ask for the mount root's attributes, which a hang there holds."""
+        return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")))
+
+    def run_until_done(self, *args, mounts=(), hang_mounts=()):
+        """Runs the short-bound binary; returns its Run and the seconds until "Done!" was read."""
+        started = time.monotonic()
+        process = subprocess.Popen(command(self.fixture, *args, mounts=mounts),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, TROVIK_BIN=SHORT_BOUND_BIN))
+        lines, done, elapsed = [], threading.Event(), [None]
+
+        def read():
+            for line in process.stdout:
+                lines.append(line)
+                if line.rstrip(b"\n").endswith(b" [INFO] Done!"):
+                    elapsed[0] = time.monotonic() - started
+                    done.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        done.wait(BOUND + MARGIN)
+        for mount in hang_mounts:
+            mount.release()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=30)
+        reader.join(timeout=30)
+        process.stdout.close()
+        self.assertTrue(done.is_set(), "no Done! within %g s:\n%s" % (
+            BOUND + MARGIN, b"".join(lines).decode(errors="replace")))
+        self.assertLess(elapsed[0], BOUND + MARGIN)
+        return Run(subprocess.CompletedProcess(process.args, process.returncode, b"".join(lines),
+                                               b"")), elapsed[0]
+
+
+class RootSelectionTest(HangCase):
+    def test_a_root_whose_check_does_not_answer_is_one_failed_listing(self):
+        self.file("top.txt")
+        self.file("d/x.txt")
+        stuck = self.hang_mount("/f", ["in-f.txt"], hangs=["getattr:/"])
+        healthy = self.hang_mount("/g", ["g/in-g.txt"])
+        result, _ = self.run_until_done(r"\.txt$", hang_mounts=[stuck, healthy])
+        self.assertIn("getattr /", stuck.held)
+        self.assertEqual(result.roots(), ["/", "/g"])
+        self.assertEqual(result.found_files(), ["/d/x.txt", "/g/g/in-g.txt", "/top.txt"])
+        self.assertEqual(result.summary(), (3, 1))
+        self.assertEqual(result.texts("ERROR")[0], "ProcessDirectory: ERR_NO_ACCESS /f")
+
+    def test_a_network_mount_left_out_is_never_touched(self):
+        self.file("top.txt")
+        for args, errors in [((), 0), (("-n",), 1)]:
+            with self.subTest(args=args):
+                stuck = self.hang_mount("/s", ["remote.txt"], hangs=["getattr:/"],
+                                        subtype="sshfs")
+                result, _ = self.run_until_done(r"\.txt$", *args, hang_mounts=[stuck])
+                self.assertEqual(result.found_files(), ["/top.txt"])
+                self.assertEqual(result.summary(), (1, errors))
+                self.assertEqual(stuck.held, ["getattr /"] * errors)
+
+
+class WalkTest(HangCase):
+    # Each FUSE mount serves this tree; a case names the mounts and the requests each holds.
+    TREE = ["top.txt", "a/x.txt", "a/b/lost.txt", "a/b/c/deeper.txt", "d/y.txt"]
+    ALL = ["/a/b/c/deeper.txt", "/a/b/lost.txt", "/a/x.txt", "/d/y.txt", "/top.txt"]
+    HEALTHY_BELOW_B = ["/a/x.txt", "/d/y.txt", "/top.txt"]
+
+    def check(self, mounts, args=(), errors=0):
+        """mounts: (path, hangs, subtype, the files expected from it). The fixture's own file
+        is always found; a held directory counts twice (both of its actions fail)."""
+        self.file("local.txt")
+        made = [(self.hang_mount(at, self.TREE, hangs, subtype), at, hangs, expected)
+                for at, hangs, subtype, expected in mounts]
+        result, elapsed = self.run_until_done(r"\.txt$", *args,
+                                              hang_mounts=[m for m, *_ in made])
+        found = ["/local.txt"] + [at + path for _, at, _, expected in made for path in expected]
+        self.assertEqual(result.found_files(), sorted(found))
+        self.assertEqual(result.summary(), (len(found), errors))
+        if errors:
+            # The summary came once the bound had passed, not before: the walk did wait.
+            self.assertGreaterEqual(elapsed, BOUND)
+        for mount, at, hangs, _ in made:
+            if hangs and errors:
+                self.assertTrue(mount.held, at)
+            elif not errors:
+                self.assertEqual(mount.held, [], at)
+        return result
+
+    def test_a_root_that_does_not_list(self):
+        for hang in ["opendir:/", "readdir:/"]:
+            with self.subTest(hang=hang):
+                result = self.check([("/f", [hang], "hang", [])], errors=2)
+                self.assertEqual(result.texts("ERROR")[:2], ["ProcessDirectory: ERR_NO_ACCESS /f"] * 2)
+            self.tearDown_mounts()
+
+    def test_one_directory_that_stops_answering_mid_walk(self):
+        for hang in ["readdir:/a/b", "opendir:/a/b", "lookup:/a/b"]:
+            with self.subTest(hang=hang):
+                result = self.check([("/f", [hang], "hang", self.HEALTHY_BELOW_B)], errors=2)
+                self.assertIn("ProcessDirectory: ERR_NO_ACCESS /f/a/b", result.texts("ERROR"))
+            self.tearDown_mounts()
+
+    def test_statfs_alone_costs_nothing(self):
+        # The walk never asks a file system for its figures.
+        self.check([("/f", ["statfs:/"], "hang", self.ALL)])
+
+    def test_one_of_many_mounts(self):
+        self.check([("/m1", [], "hang", self.ALL), ("/m2", ["readdir:/a"], "hang", ["/d/y.txt", "/top.txt"]),
+                    ("/m3", [], "hang", self.ALL)], errors=2)
+
+    def test_a_network_kind_with_and_without_the_switch(self):
+        for args, expected, errors in [((), [], 0), (("-n",), self.HEALTHY_BELOW_B, 2)]:
+            with self.subTest(args=args):
+                self.check([("/s", ["readdir:/a/b"], "sshfs", expected)], args, errors)
+            self.tearDown_mounts()
+
+    def tearDown_mounts(self):
+        """Ends the mounts of one subtest and the fixture's files, for the next."""
+        self.doCleanups()
+        self.setUp()
+
+
+if __name__ == "__main__":
+    unittest.main()

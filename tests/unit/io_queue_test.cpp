@@ -1,0 +1,173 @@
+// The I/O queue's promises: a call's result reaches its caller, a held call costs its caller the
+// bound and no more and does not hold other calls, a stuck drive fails its later calls without
+// running them and lets its other waiters go, and a call left behind is freed on its own thread.
+#include "platform/io_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace trovik::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Bounds every wait of a test on other threads; a working queue is done in milliseconds.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+constexpr milliseconds kLong{600000};
+
+// Holds the calls that pass it until it opens, as a drive that stopped answering holds a request.
+// Shared with the calls, which may outlive the test that made it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    opened_.wait(hold, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+struct Tally {
+  std::atomic<int> runs{0};
+  std::atomic<int> destroyed{0};
+};
+
+class DoublingCall final : public IoCall {
+ public:
+  DoublingCall(int input, std::shared_ptr<Tally> tally, std::shared_ptr<Gate> gate = nullptr)
+      : input_(input), tally_(std::move(tally)), gate_(std::move(gate)) {}
+  ~DoublingCall() override { tally_->destroyed.fetch_add(1); }
+  void Run() override {
+    tally_->runs.fetch_add(1);
+    if (gate_ != nullptr) gate_->Wait();
+    output = input_ * 2;
+  }
+  int output = 0;
+
+ private:
+  int input_;
+  std::shared_ptr<Tally> tally_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// Waits until done() holds or the guard passes; returns done().
+template <class Predicate>
+bool Eventually(Predicate done) {
+  auto deadline = steady_clock::now() + kHangGuard;
+  while (!done() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return done();
+}
+
+TEST(IoQueueTest, EveryCallerGetsItsOwnResult) {
+  auto tally = std::make_shared<Tally>();
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      DriveHealth health;
+      for (int i = 0; i < 200; ++i) {
+        auto call = std::make_shared<DoublingCall>(t * 1000 + i, tally);
+        if (CallBounded(call, kLong, &health) != IoOutcome::Done ||
+            call->output != 2 * (t * 1000 + i)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(tally->runs.load(), 16 * 200);
+  EXPECT_LE(IoThreads(), kMaxIoThreads);
+}
+
+TEST(IoQueueTest, AHeldCallCostsTheBoundMarksTheDriveAndIsFreedWhereItRan) {
+  auto gate = std::make_shared<Gate>();
+  auto tally = std::make_shared<Tally>();
+  DriveHealth health;
+  auto start = steady_clock::now();
+  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(1, tally, gate), milliseconds(200), &health),
+            IoOutcome::TimedOut);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(200));
+  EXPECT_TRUE(health.Stuck());
+  EXPECT_EQ(tally->destroyed.load(), 0);  // still held by its I/O thread
+
+  // Later calls on the stuck drive fail at once and are never run.
+  auto later = std::make_shared<Tally>();
+  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(2, later), kLong, &health),
+            IoOutcome::TimedOut);
+  EXPECT_EQ(later->runs.load(), 0);
+
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return tally->destroyed.load() == 1; }));
+}
+
+TEST(IoQueueTest, ADriveFoundStuckLetsItsOtherWaitersGo) {
+  auto gate = std::make_shared<Gate>();
+  auto tally = std::make_shared<Tally>();
+  DriveHealth health;
+  auto waiter = std::async(std::launch::async, [&] {
+    return CallBounded(std::make_shared<DoublingCall>(1, tally, gate), kLong, &health);
+  });
+  ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 1; }));
+  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(2, tally, gate), milliseconds(100), &health),
+            IoOutcome::TimedOut);
+  ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), IoOutcome::TimedOut);
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return tally->destroyed.load() == 2; }));
+}
+
+TEST(IoQueueTest, AHeldCallHoldsNoOtherCall) {
+  auto gate = std::make_shared<Gate>();
+  auto tally = std::make_shared<Tally>();
+  DriveHealth slow;
+  auto held = std::make_shared<DoublingCall>(21, tally, gate);
+  auto waiter = std::async(std::launch::async, [&] { return CallBounded(held, kLong, &slow); });
+  ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 1; }));
+
+  DriveHealth healthy;
+  auto other = std::make_shared<DoublingCall>(5, tally);
+  EXPECT_EQ(CallBounded(other, kHangGuard, &healthy), IoOutcome::Done);
+  EXPECT_EQ(other->output, 10);
+  EXPECT_FALSE(healthy.Stuck());
+
+  // Released within its bound, the held call is done and its caller sees its result.
+  gate->Open();
+  ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), IoOutcome::Done);
+  EXPECT_EQ(held->output, 42);
+  EXPECT_FALSE(slow.Stuck());
+}
+
+TEST(IoQueueTest, AFailureOfTheCallIsRaisedToItsCaller) {
+  class FailingCall final : public IoCall {
+    void Run() override { throw std::runtime_error("no such directory"); }
+  };
+  DriveHealth health;
+  EXPECT_THROW(CallBounded(std::make_shared<FailingCall>(), kHangGuard, &health),
+               std::runtime_error);
+  EXPECT_FALSE(health.Stuck());
+}
+
+}  // namespace
+}  // namespace trovik::platform
