@@ -8,18 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
-namespace trovik::rules {
+#include "rules/drive_rule.h"
 
-// The drive types of the Windows build, by value.
-enum class DriveType : int {
-  Unknown = 0,
-  NoRootDir = 1,  // pseudo file systems: never walked
-  Removable = 2,
-  Fixed = 3,
-  Remote = 4,  // walked only with the network switch
-  CdRom = 5,
-  RamDisk = 6,
-};
+namespace trovik::rules {
 
 struct MountEntry {
   unsigned id = 0;  // the mount's id, and that of the mount it sits on

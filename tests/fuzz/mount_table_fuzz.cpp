@@ -58,7 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = trovik::rules::ParseMountInfo(text);
   for (const auto& entry : parsed) {
     if (entry.mountPoint.empty() || entry.mountPoint[0] != '/') std::abort();
-    trovik::rules::ClassifyFileSystem(entry.fileSystem);
+    // Whatever a table names, the switch only ever adds drives, and adds only network ones.
+    trovik::rules::DriveType type = trovik::rules::ClassifyFileSystem(entry.fileSystem);
+    bool without = trovik::rules::IsWalked(type, false);
+    bool with = trovik::rules::IsWalked(type, true);
+    if ((without && !with) || (without != with && type != trovik::rules::DriveType::Remote)) {
+      std::abort();
+    }
   }
   // However ids and paths tangle, the visible mounts are those that the reference finds.
   auto visible = trovik::rules::VisibleMounts(parsed);

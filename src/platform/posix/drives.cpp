@@ -71,10 +71,8 @@ DriveType DriveTypeOf(const MountEntry& entry) {
 // its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
 // fixed disk, RAM disks and the kernel's own file systems answer or fail.
 bool MayHang(const MountEntry& entry) {
-  DriveType type = DriveTypeOf(entry);
-  return type == DriveType::Remote || type == DriveType::Removable || type == DriveType::CdRom ||
-         entry.fileSystem == "fuse" || entry.fileSystem == "fuseblk" ||
-         entry.fileSystem.starts_with("fuse.");
+  return rules::MayHoldCalls(DriveTypeOf(entry)) || entry.fileSystem == "fuse" ||
+         entry.fileSystem == "fuseblk" || entry.fileSystem.starts_with("fuse.");
 }
 
 // Whether a mount's root is a directory: the first request that reaches its file system, so it
@@ -116,9 +114,7 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   for (const auto& [path, entry] : visible) {
     // The type comes from the table, before any I/O, so a network mount left out or an
     // automount point is never touched and a hung server cannot stall the start.
-    DriveType type = DriveTypeOf(*entry);
-    if (type == DriveType::NoRootDir) continue;
-    if (type == DriveType::Remote && !includeNetwork) continue;
+    if (!rules::IsWalked(DriveTypeOf(*entry), includeNetwork)) continue;
     checks.push_back(std::make_shared<RootCheck>(*entry));
     StartCall(checks.back());
   }

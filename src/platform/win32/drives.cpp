@@ -7,6 +7,7 @@
 #include "platform/io_queue.h"
 #include "platform/system_error.h"
 #include "platform/win32/windows.h"
+#include "rules/drive_rule.h"
 
 namespace trovik::platform {
 
@@ -40,21 +41,16 @@ class RootCheck final : public IoCall {
       : root_{static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'},
         includeNetwork_(includeNetwork) {}
   void Run() override {
-    type = GetDriveTypeW(root_);
-    if (type == DRIVE_NO_ROOT_DIR) return;
-    if (type == DRIVE_REMOTE && !includeNetwork_) return;
+    type = rules::DriveTypeFromValue(GetDriveTypeW(root_));
+    if (!rules::IsWalked(type, includeNetwork_)) return;
     ScopedFailCriticalErrors noDialog;
     WIN32_FILE_ATTRIBUTE_DATA data;
     qualifies = GetFileAttributesExW(root_, GetFileExInfoStandard, &data) &&
                 (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   NativeView Root() const { return NativeView(root_, 3); }
-  // Whether a call on the drive may be held for good: a share whose server went away, a card
-  // reader or an optical drive that stalls. Fixed disks and RAM disks answer or fail.
-  bool MayHang() const {
-    return type == DRIVE_REMOTE || type == DRIVE_REMOVABLE || type == DRIVE_CDROM;
-  }
-  UINT type = DRIVE_UNKNOWN;
+  bool MayHang() const { return rules::MayHoldCalls(type); }
+  rules::DriveType type = rules::DriveType::Unknown;
   bool qualifies = false;
 
  private:

@@ -1,0 +1,19 @@
+#include "rules/drive_rule.h"
+
+namespace trovik::rules {
+
+DriveType DriveTypeFromValue(unsigned value) {
+  return value <= static_cast<unsigned>(DriveType::RamDisk) ? static_cast<DriveType>(value)
+                                                            : DriveType::Unknown;
+}
+
+bool IsWalked(DriveType type, bool includeNetwork) {
+  if (type == DriveType::NoRootDir) return false;
+  return type != DriveType::Remote || includeNetwork;
+}
+
+bool MayHoldCalls(DriveType type) {
+  return type == DriveType::Remote || type == DriveType::Removable || type == DriveType::CdRom;
+}
+
+}  // namespace trovik::rules
