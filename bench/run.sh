@@ -273,9 +273,7 @@ if [ "$shape" = memory ]; then
   : >"$samples"
   for ((r = 0; r < runs; r++)); do
     for i in "${!cmds[@]}"; do
-      start=$(date +%s%N)
-      line=$(python3 "$repo/bench/peak_memory.py" sh -c "${cmds[$i]}")
-      echo "${names[$i]} $((($(date +%s%N) - start) / 1000000)) $line" >>"$samples"
+      echo "${names[$i]} $(python3 "$repo/bench/peak_memory.py" sh -c "${cmds[$i]}")" >>"$samples"
     done
   done
   table="$out/memory-table.md"
@@ -283,8 +281,8 @@ if [ "$shape" = memory ]; then
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    f = line.split()  # name ms threads N VmPeak N MiB VmHWM N MiB status N
-    rows.setdefault(f[0], []).append((int(f[1]) / 1000, int(f[3]), float(f[5]), float(f[8])))
+    f = line.split()  # name threads N VmPeak N MiB VmHWM N MiB status N SECONDS s
+    rows.setdefault(f[0], []).append((float(f[11]), int(f[2]), float(f[4]), float(f[7])))
 found = int(sys.argv[2])
 med = {name: [statistics.median(col) for col in zip(*runs)] for name, runs in rows.items()}
 print("| command | runs | median s | peak threads | VmPeak MiB | VmHWM MiB (min-max) | time / trovik"
