@@ -32,7 +32,7 @@ def main():
     parser.add_argument("commands", nargs="+", metavar="NAME=COMMAND")
     args = parser.parse_args()
     named = [c.split("=", 1) for c in args.commands]
-    if any(len(c) != 2 for c in named) or len(named) < 2:
+    if any(len(c) != 2 or not c[1].strip() for c in named) or len(named) < 2:
         sys.exit("rounds.py: give at least two NAME=COMMAND arguments")
     for _, command in named:  # warm-up, and a command that fails stops here
         timed(command, args.timeout)
