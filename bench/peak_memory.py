@@ -2,10 +2,11 @@
 """Runs a command and reports the peak thread count, virtual size and resident size of the
 processes it starts (bwrap itself left out), sampled from /proc every 2 ms.
 
-    bench/peak_memory.py COMMAND...   ->  "threads N  VmPeak N MiB  VmHWM N MiB"
+    bench/peak_memory.py COMMAND...   ->  "threads N  VmPeak N MiB  VmHWM N MiB  status N  N s"
 
 VmPeak and VmHWM are the kernel's own high-water marks, so a sample late in the run holds the
-peak; the thread count is the largest one seen in a sample.
+peak; the thread count is the largest one seen in a sample. The last figure is the command's
+wall time from its start to the sample that saw it end (2 ms granularity).
 """
 import os
 import subprocess
@@ -43,6 +44,7 @@ def status(pid):
 
 
 def main():
+    start = time.perf_counter()
     process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
     threads = peak_kb = hwm_kb = 0
     while process.poll() is None:
@@ -57,8 +59,9 @@ def main():
             peak_kb = max(peak_kb, int(values.get("VmPeak", ["0"])[0]))
             hwm_kb = max(hwm_kb, int(values.get("VmHWM", ["0"])[0]))
         time.sleep(0.002)
-    print("threads %d  VmPeak %.1f MiB  VmHWM %.1f MiB  status %d"
-          % (threads, peak_kb / 1024, hwm_kb / 1024, process.returncode))
+    elapsed = time.perf_counter() - start
+    print("threads %d  VmPeak %.1f MiB  VmHWM %.1f MiB  status %d  %.3f s"
+          % (threads, peak_kb / 1024, hwm_kb / 1024, process.returncode, elapsed))
 
 
 if __name__ == "__main__":

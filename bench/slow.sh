@@ -1,7 +1,7 @@
 # The --slow mode of bench/run.sh, sourced by it once the tools, this tool's binary and the tree
 # are ready: mounts the tree through slow_fs, checks that every command finds the same matches,
 # times them and prints a table with the peak number of requests in flight. Uses run.sh's
-# variables (out, tree, params, bin, pattern, glob, runs, cpus, slow) and its q().
+# variables (out, tree, params, bin, pattern, glob, runs, cpus, slow, bfs4, bfs4_jobs) and its q().
 
 delay_us=$(python3 -c "import sys; print(round(float(sys.argv[1]) * 1000))" "$slow")
 mnt="$out/slow-mnt"
@@ -65,6 +65,10 @@ cmds=("bwrap --bind $(q "$mnt") / --proc /proc /proc/self/fd/5 $(q "$pattern") 5
       "find $(q "$mnt") -name $(q "$glob")"
       "fdfind -u -s --regex $(q "$pattern") $(q "$mnt")"
       "bfs $(q "$mnt") -name $(q "$glob")")
+if [ -n "$bfs4" ]; then
+  names+=(bfs4)
+  cmds+=("$(q "$bfs4") $bfs4_jobs $(q "$mnt") -name $(q "$glob")")
+fi
 once=(find bfs)  # one thread each: a single timed pass, taken from the checking pass
 
 # ---- one pass of each: matches, peak requests in flight, peak RSS, elapsed ----

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Times Windows builds of this tool under Wine on a chain of nested directories (one file in
-each), warm cache, in one hyperfine run, and prints medians and ratios to the first exe.
+each), or on a tree, warm cache, in one hyperfine run, and prints medians and ratios to the first
+exe.
 
-    bench/wine_chain.py [--depth N] [--runs N] EXE [EXE...]
+    bench/wine_chain.py [--depth N | --files N [--dirs N]] [--runs N] EXE [EXE...]
 
-The chain (gen_tree's chain shape, one-letter names, default 1,000 deep) is drive D: of a Wine
-prefix of its own (tests/e2e/wine_prefix.py), made from a template in build/bench/.
+The chain (gen_tree's chain shape, one-letter names, default 1,000 deep), or with --files a
+tree of N files in --dirs directories (default N / 20), depth 12, is drive D: of a Wine prefix
+of its own (tests/e2e/wine_prefix.py), made from a template in build/bench/. Give an exe twice
+(A B A B) to interleave its runs with the other's on a noisy machine.
 Each exe first runs once untimed; its counts are printed, so a faster run that found less shows.
 """
 import argparse
@@ -24,6 +27,8 @@ sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--depth", type=int, default=1000)
+    parser.add_argument("--files", type=int, default=0)
+    parser.add_argument("--dirs", type=int, default=0)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("exes", nargs="+")
     args = parser.parse_args()
@@ -46,9 +51,12 @@ def main():
     gen = os.path.join(build, "bench", "gen_tree")
     work = tempfile.mkdtemp(prefix="trovik-wine-chain-")
     try:
-        tree = os.path.join(work, "chain")
-        subprocess.run([gen, tree, str(args.depth), "0", "0", "1", "chain"], check=True,
-                       stdout=subprocess.DEVNULL)
+        tree = os.path.join(work, "tree")
+        if args.files:
+            shape = [str(args.files), str(args.dirs or max(1, args.files // 20)), "12", "1", "tree"]
+        else:
+            shape = [str(args.depth), "0", "0", "1", "chain"]
+        subprocess.run([gen, tree] + shape, check=True, stdout=subprocess.DEVNULL)
         prefix = wine_prefix.WinePrefix({"d": tree})
         try:
             for exe in exes:
