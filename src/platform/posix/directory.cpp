@@ -205,6 +205,10 @@ class HeldUnits {
   ~HeldUnits() {
     if (held_ > 0) Units().Give(held_);
   }
+  // Gives back all but one, once an open's passing descriptors are closed.
+  void KeepOne() {
+    if (held_ > 1) Units().Give(std::exchange(held_, 1) - 1);
+  }
   // Hands one unit on to a descriptor that outlives this (UnitFd); false when none is held.
   bool HandOne() {
     if (held_ == 0) return false;
@@ -571,8 +575,12 @@ class ListingCall final : public IoCall {
       : units(std::move(heldUnits)), plan_(std::move(plan)), filter_(std::move(filter)) {}
   void Run() override {
     int opened = Open();
+    int error = errno;
+    // The open is done: of its descriptors only the directory's stays, for the read.
+    plan_.base = ScopedFd();
+    units.KeepOne();
     if (opened < 0) {
-      openError = errno;
+      openError = error;
       return;
     }
     fd = ScopedFd(opened);
@@ -595,7 +603,7 @@ class ListingCall final : public IoCall {
     return OpenBelow(root.Get(), plan_.relative);
   }
 
-  const OpenPlan plan_;
+  OpenPlan plan_;
   MountFilter filter_;
 };
 
