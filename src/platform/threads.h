@@ -48,6 +48,11 @@ unsigned AvailableProcessorCount();
 // The system's id of the calling thread, for OnProcessor.
 std::uint64_t CurrentThreadId();
 
+// Opens what OnProcessor reads, while the process starts (POSIX: its /proc task folder, kept
+// open, so that no later ask resolves a path from the root). OnProcessor opens it itself
+// otherwise.
+void PrepareThreadStates();
+
 // Whether the thread of that id is on a processor or waits for one (running, or preempted), as
 // opposed to asleep in the system (a wait for a device, a lock, a page). Asks the system, about a
 // microsecond's worth of calls (POSIX: the thread's /proc stat), so it is asked sparingly. False

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/posix/posix.h"
+#include "platform/threads.h"
 
 namespace trovik::platform {
 
@@ -15,6 +16,7 @@ void PrepareProcess() {
   // the walk's threads' caches still serve most allocations (the warm 1,000,000-file walk took
   // no longer than with 15), and 500 threads peak at 684 MiB of address space instead of 1.4 GiB.
   mallopt(M_ARENA_MAX, 4);
+  PrepareThreadStates();
   // A reader that closed the pipe is not an error of ours: EPIPE is taken as success.
   signal(SIGPIPE, SIG_IGN);
   // A closed standard descriptor would be handed out again by the walk's own opens, and log

@@ -75,11 +75,25 @@ void SleepMicroseconds(unsigned microseconds) {
 
 std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(gettid()); }
 
+namespace {
+
+// The process's task folder, opened once: an ask then resolves no path from the root, which
+// may be a drive that answers slowly or not at all (a FUSE or network root: through a FUSE root
+// at 1 ms a request, asking by the whole path slowed the pool's monitor tenfold).
+int TaskFolder() {
+  static const int folder = open("/proc/self/task", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return folder;
+}
+
+}  // namespace
+
+void PrepareThreadStates() { TaskFolder(); }
+
 bool OnProcessor(std::uint64_t threadId) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%llu/stat",
-                static_cast<unsigned long long>(threadId));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (TaskFolder() < 0) return false;
+  char name[32];
+  std::snprintf(name, sizeof(name), "%llu/stat", static_cast<unsigned long long>(threadId));
+  int fd = openat(TaskFolder(), name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[512];
   ssize_t got = read(fd, text, sizeof(text) - 1);

@@ -73,6 +73,8 @@ std::uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
 // dear for the monitor's tick: every long section counts as a wait, as it always has.
 bool OnProcessor(std::uint64_t) { return false; }
 
+void PrepareThreadStates() {}
+
 unsigned AvailableProcessorCount() {
   DWORD_PTR processMask = 0;
   DWORD_PTR systemMask = 0;
