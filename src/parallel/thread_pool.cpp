@@ -186,6 +186,9 @@ Pool::Pool() : Pool(testing::PoolSizeAtFirstUse()) {}
 
 Pool::Pool(std::optional<testing::PoolSize> size)
     : processors_(size ? size->processors : AvailableProcessorCount()) {
+  // What the monitor reads of its threads' states is opened now, once (the run opened it at its
+  // start already), not on the first ask in the middle of a walk.
+  platform::PrepareThreadStates();
   // The monitor first: with room for one thread only, growth matters more than one worker.
   StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
   unsigned workers = size ? size->workers : std::max(1u, processors_ - 1);
