@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--subtype") == 0) {
       subtype = argv[i + 1];
     } else if (strcmp(argv[i], "--hang") == 0 && ruleCount < kMaxRules) {
-      char* spec = strdup(argv[i + 1]);
-      char* colon = strchr(spec, ':');
+      char* hang = strdup(argv[i + 1]);
+      char* colon = strchr(hang, ':');
       if (colon == NULL) return 2;
       *colon = '\0';
       char* at = strchr(colon + 1, '@');
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         *at = '\0';
         answered = strtol(at + 1, NULL, 10);
       }
-      rules[ruleCount++] = (struct Rule){spec, colon + 1, answered};
+      rules[ruleCount++] = (struct Rule){hang, colon + 1, answered};
     } else {
       return 2;
     }
