@@ -459,15 +459,11 @@ char* ThreadBuffer() {
   return buffer.get();
 }
 
-const NodeState& RootStateOf(const DirectoryNode& node) {
-  const DirectoryNode* root = &node;
-  while (root->Parent() != nullptr) root = root->Parent();
-  return root->State();
-}
-
 // The mount table node's root carries; null for a root made without one.
 const std::shared_ptr<const MountTable>& MountsOf(const DirectoryNode& node) {
-  return RootStateOf(node).mounts;
+  const DirectoryNode* root = &node;
+  while (root->Parent() != nullptr) root = root->Parent();
+  return root->State().mounts;
 }
 
 // Whether a mount point lies below node, so that its subdirectories are compared with the mount
@@ -680,11 +676,13 @@ DirectoryContents ListDirectory(DirectoryNode& directory) {
   state.mountsBelow = MountsBelow(directory);
   DirectoryListing files;
   DirectoryListing names;  // the subdirectories', until their nodes are made
-  DriveHealth* drive = RootStateOf(directory).drive.get();
+  DriveHealth* drive = state.rootDrive;
   UnitFd fd = drive != nullptr && drive->MayHang() ? ReadBounded(directory, *drive, files, names)
                                                    : ReadInline(directory, files, names);
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
-  for (std::size_t i = 0; i < names.Size(); ++i) contents.subdirectories.Add(names.Name(i));
+  for (std::size_t i = 0; i < names.Size(); ++i) {
+    contents.subdirectories.Add(names.Name(i), state.rootDrive);
+  }
   if (names.Size() > 0 && fd.HasUnit() && state.kept.load(std::memory_order_relaxed) == 0 &&
       TakeSlot(directory)) {
     // Its unit goes with it, given back by CloseKept.

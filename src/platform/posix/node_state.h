@@ -21,7 +21,9 @@ struct NodeState {
   NodeState() = default;
   explicit NodeState(std::shared_ptr<const MountTable> mountTable,
                      std::shared_ptr<DriveHealth> driveHealth = nullptr)
-      : mounts(std::move(mountTable)), drive(std::move(driveHealth)) {}
+      : mounts(std::move(mountTable)), drive(std::move(driveHealth)), rootDrive(drive.get()) {}
+  // A child, with its root's drive as its parent has it.
+  explicit NodeState(DriveHealth* rootDriveOfParent) : rootDrive(rootDriveOfParent) {}
 
   // Roots only: the visible mount points of the machine the root was chosen from, so the walk
   // of one root never enters another mount; null where none is known (a root made by hand).
@@ -29,6 +31,9 @@ struct NodeState {
   // Roots only: how the listings of the root's mount wait on it, and whether it still answers;
   // null where none is known (listings then run inline).
   const std::shared_ptr<DriveHealth> drive;
+  // The root's drive, in every node of its walk, so that a listing finds it without walking up
+  // a chain that may be thousands of folders deep; null where the root has none.
+  DriveHealth* const rootDrive = nullptr;
   // A descriptor the listing keeps open while the children are walked, so their
   // opens resolve relative to it instead of the whole path; 0 when none is kept. Packs the
   // descriptor with a count of opens using it, so a deeper directory can take the slot over
