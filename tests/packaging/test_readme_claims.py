@@ -1,9 +1,12 @@
 """What README.md and the man page tell a first-time user, checked against the Linux binary: the
 synopsis and the usage text's own wording, the first argument always being the pattern, the exit
-statuses of the argument errors, the invalid-pattern offset in bytes and what "Processed" counts.
+statuses of the argument errors, the invalid-pattern offset in bytes, what "Processed" counts, the
+step limit a pattern may set itself, and where the pages in the man page's SEE ALSO come from.
 The scripting commands are run as the README shows them by tests/e2e/linux_scripting_test.py."""
 
 import os
+import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -98,6 +101,69 @@ class CountsTest(linux_harness.FixtureCase):
         self.assertEqual(r.summary(), (len(names), 0))
         self.assertEqual(sorted(r.found_files()), sorted(f"/data/{n}" for n in names))
         self.assertIn("symbolic links, FIFOs, sockets, device nodes", README)
+
+
+class StepLimitTest(linux_harness.FixtureCase):
+    def setUp(self):
+        super().setUp()
+        usage = readme_section("Usage")
+        command = re.search(r"^trovik ('\(\*LIMIT_MATCH=\d+\)[^']*')", usage, re.M)
+        self.limited = shlex.split(command.group(1))[0]
+        self.limit = re.match(r"\(\*LIMIT_MATCH=\d+\)", self.limited).group(0)
+        self.assertIn(".BR \"%s\" :" % self.limit, ROOT.joinpath("packaging/trovik.1").read_text())
+
+    def test_a_name_that_reaches_the_limit_fails_alone(self):
+        # Three names the engine gives up on only at its own largest limit, after seconds each,
+        # and one it decides (no match) within far fewer steps than that, but not within the
+        # README's limit: each is one failure, and the siblings are examined and matched.
+        undecided = ["a" * 40 + c for c in "bcd"] + ["a" * 28 + "!"]
+        for name in undecided + ["aaaa", "ok.txt"]:
+            self.file("d/" + name)
+        r = linux_harness.run(self.fixture, self.limited)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.summary(), (6, 4))
+        self.assertEqual(r.found_files(), ["/d/aaaa"])
+        failed = [m for m in r.texts("ERROR") if m.startswith("ProcessDirectory:")]
+        self.assertEqual(set(failed), {"ProcessDirectory: ERR_NO_ACCESS /d"})
+
+    def test_ordinary_patterns_on_long_names_never_reach_the_limit(self):
+        # The README's patterns and the tests' usual ones, on names of 255 bytes: the answers are
+        # those without the limit, and nothing fails.
+        names = ["x" * 251 + ".pdf", "\u00e9" * 127 + "x", "a" * 255, "report-" + "9" * 244 + ".pdf",
+                 "file.ext", "IMG_" + "0" * 247 + ".JPG", "invoice-" + "-" * 247,
+                 "\u00c9T\u00c9" + "." * 250, "report-17.pdf"]
+        for name in names:
+            self.file("d/" + name)
+        patterns = [r"^file\.ext$", r"(?i)\.jpe?g$", r"^[^.]+$", "invoice", "", r"^report-[0-9]+\.pdf$",
+                    r"\.pdf$", r"\n", "(?i)\u00e9t\u00e9", r"^(a+)+$", r"\.txt$|^content$",
+                    r"^f(o+)\d{2,}\.txt$"]
+        for pattern in patterns:
+            with self.subTest(pattern=pattern):
+                plain = linux_harness.run(self.fixture, pattern)
+                limited = linux_harness.run(self.fixture, self.limit + pattern)
+                self.assertEqual(plain.summary(), (len(names), 0))
+                self.assertEqual(limited.summary(), (len(names), 0))
+                self.assertEqual(limited.found_files(), plain.found_files())
+
+
+class SeeAlsoTest(unittest.TestCase):
+    def test_each_page_comes_with_every_system_or_its_package_is_named(self):
+        page = ROOT.joinpath("packaging/trovik.1").read_text()
+        see_also = page.split(".SH SEE ALSO\n", 1)[1].split("\n.SH", 1)[0]
+        named = re.findall(r"^\.BR (\S+) \((\d)\)", see_also, re.M)
+        self.assertIn(("pcre2pattern", "3"), named)
+        for name, section in named:
+            with self.subTest(page=name):
+                where = subprocess.run(["man", "-w", "%s.%s" % (name, section)], capture_output=True,
+                                       text=True)
+                if where.returncode != 0:
+                    self.skipTest("%s(%s) is not installed here" % (name, section))
+                owner = subprocess.run(["dpkg", "-S", where.stdout.strip()], capture_output=True,
+                                       text=True, check=True).stdout.split(":")[0]
+                essential = subprocess.run(["dpkg-query", "-W", "-f=${Essential}", owner],
+                                           capture_output=True, text=True, check=True).stdout
+                if essential != "yes":
+                    self.assertIn(owner.replace("-", "\\-"), see_also)
 
 
 if __name__ == "__main__":
