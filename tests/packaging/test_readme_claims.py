@@ -1,15 +1,19 @@
 """What README.md and the man page tell a first-time user, checked against the Linux binary: the
 synopsis and the usage text's own wording, the first argument always being the pattern, the exit
 statuses of the argument errors, the invalid-pattern offset in bytes, what "Processed" counts, the
-step limit a pattern may set itself, and where the pages in the man page's SEE ALSO come from.
+step limit a pattern may set itself, the ways to end a process that a held FUSE request keeps
+after "Done!", and where the pages in the man page's SEE ALSO come from.
 The scripting commands are run as the README shows them by tests/e2e/linux_scripting_test.py."""
 
 import os
 import re
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -144,6 +148,119 @@ class StepLimitTest(linux_harness.FixtureCase):
                 self.assertEqual(plain.summary(), (len(names), 0))
                 self.assertEqual(limited.summary(), (len(names), 0))
                 self.assertEqual(limited.found_files(), plain.found_files())
+
+
+class LingeringTest(unittest.TestCase):
+    """Each way the README gives to end a process that a held FUSE request keeps after "Done!",
+    run as written on a drive of the tests' own that holds a listing for good, in a mount
+    namespace without the control file system (as in many containers)."""
+
+    SHORT_BOUND = LINUX_BUILD / "tests" / "trovik_short_bound"
+    CONNECTIONS = "/sys/fs/fuse/connections"
+
+    def setUp(self):
+        if os.geteuid() != 0 or not linux_harness.fuse_available() or not shutil.which("unshare"):
+            self.skipTest("needs root, FUSE and unshare")
+        if not self.SHORT_BOUND.exists():
+            self.skipTest("the short-bound build is missing")
+        bullet = readme_section("When a drive stops answering").split(
+            "- **The process may linger after `Done!`.**", 1)[1].split("\n\n## ", 1)[0]
+        # The commands with a place for the mount, the daemon or the connection, and the mount of
+        # the control file system.
+        spans = re.findall(r"`([^`]+)`", re.sub(r"\n *", " ", bullet))
+        self.commands = {c.split()[0]: c for c in spans
+                         if c.split()[0] in ("kill", "umount", "mount", "echo") and
+                         (re.search(r"\b(MOUNT|PID)\b|/N/", c) or c.startswith("mount -t "))}
+        self.assertEqual(sorted(self.commands), ["echo", "kill", "mount", "umount"], self.commands)
+
+    def namespace(self):
+        """A process in a private mount namespace of its own, with the control file system
+        unmounted there; every command of the test runs in it."""
+        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   "umount %s 2>/dev/null; exec sleep 600" % self.CONNECTIONS])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        deadline = time.monotonic() + 10
+        enter = ["nsenter", "--mount=/proc/%d/ns/mnt" % holder.pid, "--"]
+        while subprocess.run(enter + ["sh", "-c", "! grep -q ' %s ' /proc/self/mountinfo" %
+                                      self.CONNECTIONS]).returncode != 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        return enter
+
+    def lingering_run(self, enter):
+        """A run that has written "Done!" and stays, one of its listings held by the drive at /f;
+        returns the run's process, the mount's path and the daemon's process."""
+        fixture = tempfile.mkdtemp(prefix="trovik-linger-")
+        self.addCleanup(shutil.rmtree, fixture, True)
+        os.chmod(fixture, 0o755)
+        for folder in ("proc", "f"):
+            os.mkdir(os.path.join(fixture, folder))
+        mount = os.path.join(fixture, "f")
+        daemon = subprocess.Popen(enter + [linux_harness.build_helper("hang_fs", *linux_harness.fuse_flags()),
+                                           "--hang", "readdir:/a", mount, "a/x.txt"],
+                                  stdout=subprocess.DEVNULL)
+        self.addCleanup(self.release, enter, daemon, mount)
+        deadline = time.monotonic() + 10
+        while self.device(enter, mount) is None:
+            self.assertLess(time.monotonic(), deadline, "hang_fs did not mount")
+            time.sleep(0.02)
+        run = subprocess.Popen(enter + linux_harness.command(fixture, r"\.txt$"),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               env=dict(os.environ, TROVIK_BIN=str(self.SHORT_BOUND)))
+        self.addCleanup(self.end_run, run, enter, daemon, mount)
+        lines = []
+        for line in run.stdout:
+            lines.append(line)
+            if line.endswith(b" [INFO] Done!\n"):
+                break
+        self.assertTrue(lines and lines[-1].endswith(b"Done!\n"), lines)
+        with self.assertRaises(subprocess.TimeoutExpired):
+            run.wait(timeout=1)  # it lingers: the premise of every remedy
+        return run, mount, daemon
+
+    def device(self, enter, mount):
+        table = subprocess.run(enter + ["cat", "/proc/self/mountinfo"], capture_output=True,
+                               text=True).stdout
+        for line in table.splitlines():
+            fields = line.split()
+            if fields[4] == mount:
+                return fields[2]
+        return None
+
+    def end_run(self, run, enter, daemon, mount):
+        self.release(enter, daemon, mount)
+        run.stdout.close()
+        run.wait(timeout=60)
+
+    def release(self, enter, daemon, mount):
+        """Whatever a remedy left: the connection aborted, the daemon ended, the mount gone."""
+        device = self.device(enter, mount)
+        if device is not None:
+            subprocess.run(enter + ["sh", "-c", "mount -t fusectl fusectl {0} 2>/dev/null; "
+                                    "echo 1 > {0}/{1}/abort".format(self.CONNECTIONS, device.split(":")[1])],
+                           stderr=subprocess.DEVNULL)
+        daemon.kill()
+        daemon.wait(timeout=30)
+        if self.device(enter, mount) is not None:
+            subprocess.run(enter + ["umount", "-l", mount])
+
+    def test_each_way_ends_the_process_at_once(self):
+        for way in ("kill", "umount", "mount"):
+            with self.subTest(way=way):
+                enter = self.namespace()
+                run, mount, daemon = self.lingering_run(enter)
+                minor = self.device(enter, mount).split(":")[1]
+                script = self.commands[way]
+                if way == "mount":
+                    script += "; " + self.commands["echo"]
+                script = script.replace("MOUNT", mount).replace("PID", str(daemon.pid)).replace(
+                    "/N/", "/%s/" % minor)
+                try:
+                    subprocess.run(enter + ["sh", "-c", script], stderr=subprocess.DEVNULL)
+                    self.assertEqual(run.wait(timeout=30), 0)
+                finally:
+                    self.doCleanups()
 
 
 class SeeAlsoTest(unittest.TestCase):
