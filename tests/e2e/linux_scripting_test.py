@@ -55,7 +55,8 @@ def commands_of(lines):
 def readme_commands():
     """(pattern, shell text after it) of each `trovik '...' | ...` line of the scripting section,
     in order."""
-    block = section(ROOT.joinpath("README.md").read_text(), "\n## Scripting with the output\n", "\n## ")
+    block = section(ROOT.joinpath("README.md").read_text(), "\n## Scripting with the output\n",
+                    "\n## ")
     return commands_of(block.split("\n"))
 
 

@@ -133,14 +133,14 @@ class StepLimitTest(linux_harness.FixtureCase):
     def test_ordinary_patterns_on_long_names_never_reach_the_limit(self):
         # The README's patterns and the tests' usual ones, on names of 255 bytes: the answers are
         # those without the limit, and nothing fails.
-        names = ["x" * 251 + ".pdf", "\u00e9" * 127 + "x", "a" * 255, "report-" + "9" * 244 + ".pdf",
-                 "file.ext", "IMG_" + "0" * 247 + ".JPG", "invoice-" + "-" * 247,
-                 "\u00c9T\u00c9" + "." * 250, "report-17.pdf"]
+        names = ["x" * 251 + ".pdf", "\u00e9" * 127 + "x", "a" * 255,
+                 "report-" + "9" * 244 + ".pdf", "IMG_" + "0" * 247 + ".JPG",
+                 "invoice-" + "-" * 247, "\u00c9T\u00c9" + "." * 250, "file.ext", "report-17.pdf"]
         for name in names:
             self.file("d/" + name)
-        patterns = [r"^file\.ext$", r"(?i)\.jpe?g$", r"^[^.]+$", "invoice", "", r"^report-[0-9]+\.pdf$",
-                    r"\.pdf$", r"\n", "(?i)\u00e9t\u00e9", r"^(a+)+$", r"\.txt$|^content$",
-                    r"^f(o+)\d{2,}\.txt$"]
+        patterns = [r"^file\.ext$", r"(?i)\.jpe?g$", r"^[^.]+$", "invoice", "",
+                    r"^report-[0-9]+\.pdf$", r"\.pdf$", r"\n", "(?i)\u00e9t\u00e9", r"^(a+)+$",
+                    r"\.txt$|^content$", r"^f(o+)\d{2,}\.txt$"]
         for pattern in patterns:
             with self.subTest(pattern=pattern):
                 plain = linux_harness.run(self.fixture, pattern)
@@ -197,8 +197,8 @@ class LingeringTest(unittest.TestCase):
         for folder in ("proc", "f"):
             os.mkdir(os.path.join(fixture, folder))
         mount = os.path.join(fixture, "f")
-        daemon = subprocess.Popen(enter + [linux_harness.build_helper("hang_fs", *linux_harness.fuse_flags()),
-                                           "--hang", "readdir:/a", mount, "a/x.txt"],
+        hang_fs = linux_harness.build_helper("hang_fs", *linux_harness.fuse_flags())
+        daemon = subprocess.Popen(enter + [hang_fs, "--hang", "readdir:/a", mount, "a/x.txt"],
                                   stdout=subprocess.DEVNULL)
         self.addCleanup(self.release, enter, daemon, mount)
         deadline = time.monotonic() + 10
@@ -237,9 +237,9 @@ class LingeringTest(unittest.TestCase):
         """Whatever a remedy left: the connection aborted, the daemon ended, the mount gone."""
         device = self.device(enter, mount)
         if device is not None:
-            subprocess.run(enter + ["sh", "-c", "mount -t fusectl fusectl {0} 2>/dev/null; "
-                                    "echo 1 > {0}/{1}/abort".format(self.CONNECTIONS, device.split(":")[1])],
-                           stderr=subprocess.DEVNULL)
+            abort = "mount -t fusectl fusectl {0} 2>/dev/null; echo 1 > {0}/{1}/abort".format(
+                self.CONNECTIONS, device.split(":")[1])
+            subprocess.run(enter + ["sh", "-c", abort], stderr=subprocess.DEVNULL)
         daemon.kill()
         daemon.wait(timeout=30)
         if self.device(enter, mount) is not None:
@@ -271,8 +271,8 @@ class SeeAlsoTest(unittest.TestCase):
         self.assertIn(("pcre2pattern", "3"), named)
         for name, section in named:
             with self.subTest(page=name):
-                where = subprocess.run(["man", "-w", "%s.%s" % (name, section)], capture_output=True,
-                                       text=True)
+                where = subprocess.run(["man", "-w", "%s.%s" % (name, section)],
+                                       capture_output=True, text=True)
                 if where.returncode != 0:
                     self.skipTest("%s(%s) is not installed here" % (name, section))
                 owner = subprocess.run(["dpkg", "-S", where.stdout.strip()], capture_output=True,
