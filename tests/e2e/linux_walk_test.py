@@ -13,6 +13,8 @@ WITHOUT_OPENAT2_OR_MOUNT_IDS = {"openat2": "ENOSYS", "statx": "ENOSYS"}
 
 
 class WalkTest(FixtureCase):
+    TIME_LIMIT = 480  # the 5,000-level chain under a memory limit may take its run's 300 s
+
     def test_matches_and_count_equal_what_find_reports(self):
         rng = random.Random(7)
         words = ["alpha", "beta", "Gamma", "report", "notes", "x", "été", "archive"]
