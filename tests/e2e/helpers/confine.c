@@ -43,10 +43,18 @@ struct Name {
 };
 
 static const struct Name kSyscalls[] = {
-    {"openat2", SYS_openat2}, {"openat", SYS_openat},     {"open", SYS_open},
-    {"statx", SYS_statx},     {"clone3", SYS_clone3},     {"clone", SYS_clone},
-    {"write", SYS_write},     {"getdents64", SYS_getdents64}, {"newfstatat", SYS_newfstatat},
-    {"close", SYS_close},     {"mmap", SYS_mmap},         {"fstat", SYS_fstat},
+    {"openat2", SYS_openat2},
+    {"openat", SYS_openat},
+    {"open", SYS_open},
+    {"statx", SYS_statx},
+    {"clone3", SYS_clone3},
+    {"clone", SYS_clone},
+    {"write", SYS_write},
+    {"getdents64", SYS_getdents64},
+    {"newfstatat", SYS_newfstatat},
+    {"close", SYS_close},
+    {"mmap", SYS_mmap},
+    {"fstat", SYS_fstat},
 };
 
 static const struct Name kErrnos[] = {
@@ -117,12 +125,12 @@ static void Limit(int resource, const char* value) {
 static int InstallFilter(void) {
   struct sock_filter code[4 + 2 * MAX_RULES];
   int n = 0;
-  code[n++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                           offsetof(struct seccomp_data, arch));
+  code[n++] =
+      (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
   code[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
   code[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  code[n++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                           offsetof(struct seccomp_data, nr));
+  code[n++] =
+      (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
   for (int i = 0; i < rule_count; i++) {
     code[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rules[i].nr, 0, 1);
     code[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
@@ -143,8 +151,8 @@ static void SendFd(int socket, int fd) {
     struct cmsghdr header;
     char space[CMSG_SPACE(sizeof(int))];
   } control = {0};
-  struct msghdr message = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control,
-                           .msg_controllen = sizeof control};
+  struct msghdr message = {
+      .msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control, .msg_controllen = sizeof control};
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -160,8 +168,8 @@ static int ReceiveFd(int socket) {
     struct cmsghdr header;
     char space[CMSG_SPACE(sizeof(int))];
   } control;
-  struct msghdr message = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control,
-                           .msg_controllen = sizeof control};
+  struct msghdr message = {
+      .msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control, .msg_controllen = sizeof control};
   if (recvmsg(socket, &message, 0) != 1) return -1;
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
   if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
