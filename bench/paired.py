@@ -18,8 +18,8 @@ import timing
 
 def run(tree, pattern, binary):
     with open(binary, "rb") as exe:
-        return timing.run(["bwrap", "--bind", tree, "/", "--proc", "/proc", "/proc/self/fd/5", pattern],
-                          timeout=600, close_fds=False,
+        argv = ["bwrap", "--bind", tree, "/", "--proc", "/proc", "/proc/self/fd/5", pattern]
+        return timing.run(argv, timeout=600, close_fds=False,
                           preexec_fn=lambda: os.dup2(exe.fileno(), 5)).seconds
 
 

@@ -25,7 +25,9 @@ def run(argv, timeout=None, check=True, capture=False, **popen_args):
     hung drive cannot hang the caller. With check, a status other than 0 raises
     CalledProcessError."""
     popen_args.setdefault("stdin", subprocess.DEVNULL)
-    popen_args["stdout"] = subprocess.PIPE if capture else popen_args.get("stdout", subprocess.DEVNULL)
+    popen_args.setdefault("stdout", subprocess.DEVNULL)
+    if capture:
+        popen_args["stdout"] = subprocess.PIPE
     lock = threading.Lock()
     state = {"ended": False, "killed": False}
     start = time.perf_counter()
