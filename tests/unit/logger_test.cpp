@@ -407,11 +407,38 @@ constexpr std::chrono::milliseconds kSettle{300};
                : "after the end: " + events.substr(at == std::string::npos ? 0 : at, 200));
 }
 
+// The key comes while the output takes nothing at all (a paused console): the colours come back
+// all the same, and the process can end.
+[[noreturn]] void KeyWhileTheOutputTakesNothing() {
+  Logger::SetRateLimitEnabled(false);
+  HeldSink sink;
+  sink.HoldTheFirstLine();
+  std::thread([] { Logger::Info(TROVIK_NATIVE("never taken")); }).detach();
+  sink.WaitUntilHolding();
+  std::atomic<bool> returned{false};
+  std::string atReturn;
+  std::thread([&] {
+    Logger::Interrupt();
+    atReturn = sink.Events();
+    returned.store(true);
+  }).detach();
+  // Far beyond the second the key waits, and far short of for ever.
+  for (int i = 0; i < 100 && !returned.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!returned.load()) ExitWith("the key still waits for the line after ten seconds");
+  ExitWith(atReturn == "(end of the run);" ? "" : atReturn);
+}
+
 TEST(LoggerInterrupt, TheLineBeingWrittenEndsAndNoOtherStarts) {
   InFreshProcess(KeyWhileALineIsWritten);
 }
 
 TEST(LoggerInterrupt, NoLineFollowsTheEndOfTheRun) { InFreshProcess(KeyWhileLinesKeepComing); }
+
+TEST(LoggerInterrupt, AnOutputThatTakesNothingDoesNotKeepTheKeyWaiting) {
+  InFreshProcess(KeyWhileTheOutputTakesNothing);
+}
 
 }  // namespace
 }  // namespace trovik
