@@ -24,6 +24,13 @@ void ResetForegroundColor();
 // nothing where no colour was ever changed. Callers serialise it with the colour changes.
 void RestoreStartingColors();
 
+// Has Ctrl+C and Ctrl+Break on a Windows console run interrupted first (the logger's, which
+// gives the console back as the run found it), on the thread that the console starts for the
+// key; when it returns, the process ends as those keys end a program without a handler of its
+// own (at once, with the default handler's status). On POSIX nothing is installed: SIGINT ends
+// the process as before. Call once.
+void OnInterrupt(void (*interrupted)());
+
 // Writes text to standard output, encoded for it, before returning (nothing is held back).
 // The first call decides whether standard output is usable at all; if not, this and every
 // later write are discarded silently. A reader that has closed the pipe counts as success.

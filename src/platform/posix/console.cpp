@@ -115,6 +115,8 @@ void ResetForegroundColor() {
 
 void RestoreStartingColors() {}
 
+void OnInterrupt(void (*)()) {}
+
 void Write(NativeView text) {
   if (Decide() != Output::Discard) WriteAll(text.data(), text.size());
 }
