@@ -27,8 +27,10 @@ void RestoreStartingColors();
 // Has Ctrl+C and Ctrl+Break on a Windows console run interrupted first (the logger's, which
 // gives the console back as the run found it), on the thread that the console starts for the
 // key; when it returns, the process ends as those keys end a program without a handler of its
-// own (at once, with the default handler's status). On POSIX nothing is installed: SIGINT ends
-// the process as before. Call once.
+// own (at once, with the default handler's status). On POSIX, where standard output is a
+// terminal, SIGINT, SIGTERM and SIGHUP (unless ignored) do the same on a thread of this
+// function's, and the process then ends by the signal it got; a second signal ends it at once.
+// Elsewhere nothing is installed. Call once, before the threads of the walk start.
 void OnInterrupt(void (*interrupted)());
 
 // Writes text to standard output, encoded for it, before returning (nothing is held back).
