@@ -9,13 +9,15 @@ namespace trovik::platform::console {
 
 // Sets the foreground colour (Windows console attribute bits: blue 1, green 2, red 4,
 // intensity 8) of what is written next, where standard output is a console or terminal; does
-// nothing otherwise. Throws SystemError where the console's attributes cannot be read for a
+// nothing otherwise. On Windows a colour equal to the console's background, which would hide
+// the text, is replaced by the foreground the console had before the first change. Throws SystemError where the console's attributes cannot be read for a
 // reason other than there being no console.
 void SetForegroundColor(std::uint8_t color);
 
 // Ends a coloured line, under the same conditions: on Windows the fixed colour 15 (bright
-// white), which every line leaves behind whatever the console showed before it; on a terminal,
-// the terminal's own default.
+// white), which every line leaves behind whatever the console showed before it (on a bright
+// white background, the console's starting foreground, as SetForegroundColor replaces any
+// colour the background hides); on a terminal, the terminal's own default.
 void ResetForegroundColor();
 
 // Gives the console back as the process found it, for the end of the run: on Windows the

@@ -141,6 +141,9 @@ void SetForegroundColor(std::uint8_t color) {
     throw SystemError(error, "cannot read the console's attributes");
   }
   if (!starting.known) starting = {true, info.wAttributes};
+  // The console's background would hide this foreground (bright white on a black-on-white
+  // console): the console's own starting foreground shows the text instead.
+  if (color == ((info.wAttributes >> 4) & 0x0F)) color = starting.attributes & 0x0F;
   WORD attributes = static_cast<WORD>((info.wAttributes & 0xFFF0) | color);
   // Fails on a redirected standard output, which then gets no colour: that is intended.
   SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), attributes);
