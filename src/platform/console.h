@@ -10,8 +10,9 @@ namespace trovik::platform::console {
 // Sets the foreground colour (Windows console attribute bits: blue 1, green 2, red 4,
 // intensity 8) of what is written next, where standard output is a console or terminal; does
 // nothing otherwise. On Windows a colour equal to the console's background, which would hide
-// the text, is replaced by the foreground the console had before the first change. Throws SystemError where the console's attributes cannot be read for a
-// reason other than there being no console.
+// the text, is replaced by the foreground the console had before the first change. Throws
+// SystemError where the console's attributes cannot be read for a reason other than there being no
+// console.
 void SetForegroundColor(std::uint8_t color);
 
 // Ends a coloured line, under the same conditions: on Windows the fixed colour 15 (bright
