@@ -1,5 +1,6 @@
 #include "walk/walk.h"
 
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -85,18 +86,45 @@ void ReadDirectory(DirectoryVisit& visit) {
   }
 }
 
-}  // namespace
-
-void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
-  DirectoryVisit visit{directory, state, {}, {}};
-  Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
-  ReadDirectory(visit);
-  parallel::ParallelInvoke([&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
-  // The children are walked; those that matches name stay until the matches are written.
-  platform::Subdirectories& children = visit.contents.subdirectories;
+// The children are walked; those that matches name stay until the matches are written.
+void KeepIfMatched(platform::Subdirectories& children, ScanState& state) {
   if (children.HoldsMatches()) {
     children.LetGoOfHeld();
     state.matchedDirectories.Add(std::move(children));
+  }
+}
+
+}  // namespace
+
+void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
+  // A level with one subdirectory, and so every level of a chain, goes on to that subdirectory
+  // in this frame rather than a nested one: a chain thousands of levels deep then takes no stack,
+  // no hand-off to another thread and no task per level, only its nodes and a slot here each.
+  std::deque<platform::Subdirectories> chain;
+  platform::DirectoryNode* level = &directory;
+  for (;;) {
+    DirectoryVisit visit{*level, state, {}, {}};
+    Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(*level));
+    ReadDirectory(visit);
+    // The one child is open and read: what its parent's listing held for its open (POSIX: the
+    // parent's descriptor) has served, and goes now rather than at the chain's end, so a chain
+    // holds two descriptors, not one per level.
+    if (!chain.empty()) chain.back().LetGoOfHeld();
+    if (!visit.readFailure && visit.contents.subdirectories.Size() == 1) {
+      ScanFiles(visit);
+      chain.push_back(std::move(visit.contents.subdirectories));
+      level = &chain.back()[0];
+      continue;
+    }
+    parallel::ParallelInvoke([&visit] { ScanFiles(visit); },
+                             [&visit] { ScanSubdirectories(visit); });
+    KeepIfMatched(visit.contents.subdirectories, state);
+    break;
+  }
+  // From the deepest level up, as the nested walk would have returned.
+  while (!chain.empty()) {
+    KeepIfMatched(chain.back(), state);
+    chain.pop_back();
   }
 }
 

@@ -6,7 +6,9 @@
 // loop over it: ProcessFile for each file, ProcessDirectory for each subdirectory (the listing
 // hands back the children's nodes, made by the platform). Each action catches every failure of
 // its listing and its loop, counts it once in errorCount and reports it, so a read that fails
-// counts twice; nothing else is caught, and no failure stops the rest of the walk.
+// counts twice; nothing else is caught, and no failure stops the rest of the walk. A directory
+// with exactly one subdirectory examines its files, then goes on to that subdirectory in the same
+// frame, so a chain is walked one level after another without nesting.
 #pragma once
 
 #include "platform/directory.h"
