@@ -4,6 +4,7 @@ A process limit is enforced for an unprivileged user only (root is exempt), henc
 itself takes two processes of the limit. The limits are those under which a thread start used
 to end the run with "trovik: fatal: cannot start a thread" and status 134.
 """
+import os
 import shutil
 import unittest
 
@@ -55,10 +56,19 @@ class ThreadStartFailureTest(FixtureCase):
         self.assert_complete(result, expected)
 
     def test_spent_stack_with_no_thread_fails_one_directory_and_the_walk_goes_on(self):
-        # 1 MiB of main stack holds some 1,200 levels; with no thread to hand the rest to, the
-        # directory where the stack runs out fails, and everything above it is still examined.
+        # 1 MiB of main stack holds some hundreds of nested levels; with no thread to hand the
+        # rest to, the directory where the stack runs out fails, and everything above it is still
+        # examined. Each level has a second, empty folder, so that the walk nests: a chain of one
+        # folder a level is walked in one frame and never runs out.
         depth = 3000
         self.chain(depth, "d", "f.txt")
+        fd = os.open(self.fixture, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(depth):
+            os.mkdir("e", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(fd)
         result = run(self.fixture, r"^f\.txt$",
                      shell_prefix=AS_USER_NOBODY + "--nproc=2 --stack=%d" % (1024 * 1024))
         self.assertEqual(result.status, 0, result.stderr)
