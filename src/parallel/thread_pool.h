@@ -110,8 +110,10 @@ class Pool {
   // The monitor's tick count; never 0.
   std::uint32_t Tick() const { return tick_.load(std::memory_order_relaxed); }
 
-  // A section opened: wakes the monitor if it sleeps.
+  // A section opened: wakes the monitor if it sleeps and work is queued.
   void SectionOpened();
+  // Wakes the monitor if it sleeps.
+  void WakeMonitor();
 
   // Worker threads started so far.
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }
