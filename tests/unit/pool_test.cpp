@@ -23,6 +23,7 @@
 
 #include "parallel/loop.h"
 #include "parallel/pool_testing.h"
+#include "parallel/thread_pool.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel {
@@ -541,6 +542,24 @@ TEST(Pool, WorkOutsideSectionsAddsNoThreads) {
   EXPECT_EQ(WorkerThreads(), before);
   // One processor has had a worker beside the calling thread from the start.
   EXPECT_LE(peak.load(), static_cast<int>(std::max(2u, AvailableProcessorCount())));
+}
+
+// With nothing queued, growth has nothing to hand out: a thread that waits in section after
+// section (a chain, listed one level at a time) must not keep the monitor ticking.
+TEST(Pool, TheMonitorSleepsThroughSectionsWhileNothingIsQueued) {
+  InFreshPool(std::nullopt, []() -> std::string {
+    MakePoolAndLetItsWorkersSleep();
+    detail::Pool& pool = detail::Pool::Instance();
+    std::uint32_t before = pool.Tick();
+    for (int i = 0; i < 100; ++i) {
+      BlockingSection waiting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::uint32_t ticks = pool.Tick() - before;
+    // Awake, it ticks every 250 us: some 400 times over these 100 sections.
+    if (ticks > 50) return "the monitor ticked " + std::to_string(ticks) + " times";
+    return "";
+  });
 }
 
 TEST(Pool, GrowsForAThreadThatWaitsAlone) {
