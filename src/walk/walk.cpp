@@ -144,7 +144,7 @@ void ProcessFile(const platform::DirectoryNode& directory, NativeView name, Scan
   Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), PathText(directory, name),
                TROVIK_NATIVE("!"));
   directory.KeepForMatches();
-  state.matches.Add(FileEntry(directory, name));
+  state.matches.Add(directory, name);
 }
 
 }  // namespace trovik

@@ -33,10 +33,7 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
   platform::DirectoryNode node(root);
   ProcessDirectory(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
-  FileEntry entry;
-  while (state.matches.TryTake(entry)) {
-    result.matches.push_back(entry.FullPath());
-  }
+  state.matches.ForEach([&](const FileEntry& entry) { result.matches.push_back(entry.FullPath()); });
   std::sort(result.matches.begin(), result.matches.end());
   return result;
 }
@@ -263,6 +260,40 @@ TEST_F(WalkTest, AChainTakesNoStackPerLevelAndStaysOnOneThread) {
     // A nested walk takes about 0.75 KiB a level: 3,000 levels would take 2 MiB.
     ASSERT_GT(call.stack + 4096, recording.calls.front().stack);
   }
+}
+
+// Matches kept from many threads at once come back once each, whole, whatever their length:
+// names of every length from empty to far past a block cross the blocks' ends at every offset.
+TEST(MatchList, EveryMatchOfEveryThreadComesBackOnceAndWhole) {
+  platform::DirectoryNode directories[2] = {platform::DirectoryNode(P("/a")),
+                                            platform::DirectoryNode(P("/b"))};
+  MatchList list;
+  std::vector<NativeString> expected;
+  const int kThreads = 6;
+  const int kEach = 5000;
+  auto name = [](int thread, int i) {
+    int length = i == 7 ? 70'000 : i % 263;
+    return NativeString(static_cast<std::size_t>(length), static_cast<NativeChar>('a' + thread)) +
+           N("-" + std::to_string(i));
+  };
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      expected.push_back((t % 2 == 0 ? P("/a") : P("/b")) + kPathSeparator + name(t, i));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) list.Add(directories[t % 2], name(t, i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<NativeString> found;
+  list.ForEach([&](const FileEntry& entry) { found.push_back(entry.FullPath()); });
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list.Size(), expected.size());
+  EXPECT_TRUE(found == expected);
 }
 
 // The system's listing under the walk: a tree with wide and deep parts, walked a few times so
