@@ -78,9 +78,20 @@ void ScanSubdirectories(DirectoryVisit& visit) {
 // One open and one pass over the entries serve both actions, so the walk sees one snapshot of
 // the directory. A read that fails fails both actions, each counted and named by itself.
 void ReadDirectory(DirectoryVisit& visit) {
+  // Files the listing hands over where it read them (a directory read in one piece) are examined
+  // there, on this thread, with no copy of their names; the rest come in the contents.
+  class Examine final : public platform::FileVisitor {
+   public:
+    explicit Examine(DirectoryVisit& visit) : visit_(visit) {}
+    void File(NativeView name) override { ProcessFile(visit_.directory, name, visit_.state); }
+
+   private:
+    DirectoryVisit& visit_;
+  };
   try {
     parallel::BlockingSection waitsOnTheDrive;
-    visit.contents = visit.state.lister->List(visit.directory);
+    Examine examine(visit);
+    visit.contents = visit.state.lister->ListVisiting(visit.directory, examine);
   } catch (...) {
     visit.readFailure = std::current_exception();
   }

@@ -315,6 +315,16 @@ TEST(RealWalk, CountsAndMatchesEveryFileOfATemporaryTree) {
     }
   }
   tree.Directory("empty/inner");
+  // Beyond one read's buffer, with a hit on either side of where the reads part.
+  for (int f = 0; f < 2500; ++f) {
+    std::string name = "big/a-folder-beyond-one-buffer-" + std::to_string(f);
+    if (f % 500 == 0) {
+      file(name + ".pdf");
+    } else {
+      tree.File(name + ".txt");
+      ++files;
+    }
+  }
   std::string chain = "chain";
   for (int depth = 0; depth < 80; ++depth) {
     chain += "/c";
