@@ -261,17 +261,20 @@ void Pool::WakeMonitor() {
 }
 
 // Whether a thread whose section has grown long is on a processor: asked of the system once
-// per section and again every kAskAgainTicks, and of at most kAsksPerTick threads a tick, so the
-// monitor stays cheap when hundreds of threads wait on a slow drive. A thread not asked about
-// in its section yet counts as waiting, as long sections always did.
+// per section and again every kAskAgainTicks while it waits (a thread seen computing is asked
+// again within kBlockedTicks, so a listing that starts to wait is not taken for one that
+// computes for long), and of at most kAsksPerTick threads a tick, so the monitor stays cheap
+// when hundreds of threads wait on a slow drive. A thread not asked about in its section yet
+// counts as waiting, as long sections always did.
 bool Pool::SeenOnProcessor(ThreadContext& context, std::uint32_t section, std::uint32_t now,
                            int& asks) {
   constexpr std::uint32_t kAskAgainTicks = 32;
   constexpr int kAsksPerTick = 8;
-  bool fresh = context.askedSection == section && now - context.askedTick < kAskAgainTicks;
+  std::uint32_t again = context.wasOnProcessor ? kBlockedTicks : kAskAgainTicks;
+  bool fresh = context.askedSection == section && now - context.askedTick < again;
   if (!fresh && asks < kAsksPerTick) {
     ++asks;
-    context.wasOnProcessor = platform::OnProcessor(context.threadId);
+    context.wasOnProcessor = platform::OnProcessor(context.threadId, context.ask);
     context.askedSection = section;
     context.askedTick = now;
   }

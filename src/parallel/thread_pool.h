@@ -15,6 +15,7 @@
 #include "parallel/pool_testing.h"
 #include "parallel/task.h"
 #include "parallel/task_queue.h"
+#include "platform/threads.h"
 
 namespace trovik::parallel::detail {
 
@@ -49,6 +50,7 @@ struct ThreadContext {
   std::uint32_t askedSection = 0;
   std::uint32_t askedTick = 0;
   bool wasOnProcessor = false;
+  platform::ThreadAsk ask;
 
   // Sleeps until woken; the owner only. Counted as asleep meanwhile.
   void Park();
