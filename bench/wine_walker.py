@@ -90,7 +90,9 @@ def main():
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     print("%s, strace -f -c:" % name)
                     with open(report) as f:
-                        print("".join(f.readlines()[:14]))
+                        lines = [l for l in f if not l.lstrip()[:1].isdigit() or "%" in l or
+                                 l.split()[0].replace(".", "").isdigit()]
+                    print("".join([l for l in lines if "???" not in l][:24]))
         finally:
             prefix.close()
     finally:
