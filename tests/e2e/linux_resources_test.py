@@ -40,9 +40,18 @@ class DescriptorLimitTest(FixtureCase):
         expected = sorted("/" + h for h in hits)
         for limit in LIMITS:
             with self.subTest(limit=limit):
-                result = run(self.fixture, r"\.hit$", shell_prefix="ulimit -n %d;" % limit)
+                result = run(self.fixture, r"\.hit$", confine=dict(nofile=limit))
                 self.assertEqual(result.summary(), (files, 0))
                 self.assertEqual(result.found_files(), expected)
+
+
+    def test_an_open_refused_for_the_process_limit_is_tried_again(self):
+        # Every 25th open answered "too many open files", as when the process opened more than
+        # the walk counted at its start: the folder waits for a descriptor and is still walked.
+        files, hits = make_tree(self.path(""), 250)
+        result = run(self.fixture, r"\.hit$", confine=dict(fail={"openat2": "EMFILE/25"}))
+        self.assertEqual(result.summary(), (files, 0))
+        self.assertEqual(result.found_files(), sorted("/" + h for h in hits))
 
 
 class SlowDriveDescriptorTest(FuseCase):
@@ -60,7 +69,7 @@ class SlowDriveDescriptorTest(FuseCase):
         expected = sorted("/s/" + h for h in self.hits)
         for limit in LIMITS:
             with self.subTest(limit=limit):
-                result = run(self.fixture, r"\.hit$", shell_prefix="ulimit -n %d;" % limit,
+                result = run(self.fixture, r"\.hit$", confine=dict(nofile=limit),
                              mounts=[("--bind", self.mount, "/s")])
                 self.assertEqual(result.summary(), (self.files, 0))
                 self.assertEqual(result.found_files(), expected)
