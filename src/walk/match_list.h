@@ -1,7 +1,7 @@
 // The matching files of a walk, as the walk's threads meet them. Each thread appends to a list of
 // its own, without a lock: a match is its directory's node and its name, stored back to back in
-// blocks, so it costs its name and 12 bytes (rounded up to 8), not an allocation of its own. The
-// lists are read once the walk has returned.
+// blocks that grow to 64 KiB, so it costs its name and 12 bytes (rounded up to 8), not an
+// allocation of its own. The lists are read once the walk has returned.
 #pragma once
 
 #include <algorithm>
@@ -71,6 +71,7 @@ class MatchList {
   // alignment so the next entry's node is aligned.
   static constexpr std::size_t kHeader = sizeof(const platform::DirectoryNode*) + 4;
   static constexpr std::size_t kAlign = alignof(const platform::DirectoryNode*);
+  static constexpr std::size_t kFirstBlockBytes = 1024;
   static constexpr std::size_t kBlockBytes = 64 * 1024;
 
   static std::size_t EntryBytes(std::size_t length) {
@@ -81,6 +82,7 @@ class MatchList {
   struct Block {
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t used = 0;
+    std::size_t size = 0;
   };
 
   struct ThreadList {
@@ -91,9 +93,13 @@ class MatchList {
     void Add(const platform::DirectoryNode* directory, NativeView name) {
       std::size_t bytes = EntryBytes(name.size());
       if (bytes > room) {
-        // A name longer than a block (none the systems allow) gets a block of its own size.
-        std::size_t size = std::max(kBlockBytes, bytes);
-        blocks.push_back({std::make_unique_for_overwrite<unsigned char[]>(size), 0});
+        // The first block is small, as most threads keep a few matches or none; each next one
+        // twice the last, up to kBlockBytes. A name longer than a block (none the systems
+        // allow) gets a block of its own size.
+        std::size_t size = blocks.empty() ? kFirstBlockBytes
+                                          : std::min(kBlockBytes, 2 * blocks.back().size);
+        size = std::max(size, bytes);
+        blocks.push_back({std::make_unique_for_overwrite<unsigned char[]>(size), 0, size});
         room = size;
       }
       Block& block = blocks.back();
