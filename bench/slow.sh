@@ -91,6 +91,13 @@ for i in "${!cmds[@]}"; do
   echo "${names[$i]} $elapsed $kb $peak" >>"$pass"
 done
 echo "tree: $tree ($params), $entries entries, $found matches"
+# The tool's peak threads on the drive beside the requests it kept in flight (three passes).
+for pass_number in 1 2 3; do
+  kill -USR1 "$fs_pid"
+  sleep 0.05
+  sampled=$(python3 "$repo/bench/peak_memory.py" sh -c "${cmds[0]} >/dev/null")
+  echo "trovik pass $pass_number: $sampled, peak requests in flight $(sed -n 's/^peak //p' "$stats")"
+done
 
 # ---- timing: hyperfine over the commands that run in parallel ----
 json="$out/slow-hyperfine.json"

@@ -50,14 +50,13 @@ void WriteSummary(ScanState& state) {
                TROVIK_NATIVE("' files"));
   Logger::Error(TROVIK_NATIVE("Encountered '"), ToNativeDecimal(state.errorCount.load()),
                 TROVIK_NATIVE("' errors!"));
-  FileEntry match;
   NativeString path;
   Logger::Batch batch;  // the list in large writes where no terminal shows it line by line
-  while (state.matches.TryTake(match)) {
+  state.matches.ForEach([&path](const FileEntry& match) {
     path.clear();
     match.AppendFullPath(path);
     Logger::Info(TROVIK_NATIVE("Found file '"), path, TROVIK_NATIVE("'"));
-  }
+  });
 }
 
 }  // namespace

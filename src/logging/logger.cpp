@@ -139,13 +139,31 @@ void Logger::Log(Level level, std::initializer_list<Part> parts) {
     return;
   }
   LevelStyle style = StyleOf(level);
-  NativeString line = FormatTimestamp();
+  bool terminal = sink->IsTerminal();
+  auto stamp = [&state](NativeString& out) {
+    AppendTimestamp(CounterToTicks(platform::clock::Now() - state.clock, state.tickFactor), out);
+  };
+  if (!terminal) {
+    // A batch (the list of matches: a million lines for a million matches) is built where it is
+    // gathered, under the lock, with no line of its own to allocate and copy.
+    std::lock_guard guard(state.consoleLock);
+    if (state.batching) {
+      if (state.outputFailed.load(std::memory_order_relaxed)) return;
+      stamp(state.block);
+      state.block.append(style.tag);
+      for (const Part& part : parts) part.AppendTo(state.block);
+      state.block.append(kLineEnd);
+      if (state.block.size() >= kBatchBlockUnits) WriteBlock(state, sink);
+      return;
+    }
+  }
+  NativeString line;
+  stamp(line);
   std::size_t size = line.size() + style.tag.size() + kLineEnd.size();
   for (const Part& part : parts) size += part.KnownSize();  // '?' never adds a unit
   line.reserve(size);
   line.append(style.tag);
   NativeString value;
-  bool terminal = sink->IsTerminal();
   for (const Part& part : parts) {
     if (part.Fixed() || !terminal) {
       part.AppendTo(line);

@@ -11,13 +11,18 @@ std::int64_t CounterToTicks(std::int64_t elapsed, double factor) {
 }
 
 NativeString FormatTimestamp(std::int64_t ticks) {
+  NativeString text;
+  text.reserve(24);
+  AppendTimestamp(ticks, text);
+  return text;
+}
+
+void AppendTimestamp(std::int64_t ticks, NativeString& text) {
   if (ticks < 0) ticks = 0;  // elapsed time on a monotonic clock; never shown with a sign
   std::int64_t wholeSeconds = ticks / kTicksPerSecond;
   std::int64_t fraction = ticks % kTicksPerSecond;
   std::int64_t wholeHours = wholeSeconds / 3600;
   std::int64_t days = wholeHours / 24;
-  NativeString text;
-  text.reserve(24);
   if (days > 0) {
     AppendDecimal(text, days, 1);
     text.push_back(TROVIK_NATIVE('.'));
@@ -31,7 +36,6 @@ NativeString FormatTimestamp(std::int64_t ticks) {
     text.push_back(TROVIK_NATIVE('.'));
     AppendDecimal(text, fraction, 7);
   }
-  return text;
 }
 
 }  // namespace trovik

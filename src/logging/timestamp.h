@@ -14,5 +14,7 @@ std::int64_t CounterToTicks(std::int64_t elapsed, double factor);
 // [d.]hh:mm:ss[.fffffff] for a count of 100 ns ticks: the day count only from one day on, the
 // seven-digit fraction only where it is not zero.
 NativeString FormatTimestamp(std::int64_t ticks);
+// The same text, appended to text.
+void AppendTimestamp(std::int64_t ticks, NativeString& text);
 
 }  // namespace trovik

@@ -118,6 +118,7 @@ ThreadContext* Pool::Publish(ThreadContext* context) {
 
 bool Pool::PushAndWake(ThreadContext& self, TaskRef task) {
   if (!self.queue.Push(std::move(task))) return false;
+  WakeMonitor();
   if (idleCount_.load(std::memory_order_seq_cst) > 0 &&
       awakeThreads.load(std::memory_order_seq_cst) < static_cast<int>(processors_)) {
     WakeOne();
@@ -239,13 +240,20 @@ void Pool::WorkerLoop(ThreadContext* context) {
 }
 
 // ---- The monitor ----
-// A thread that ticks while any thread is in a BlockingSection, counts the threads that stayed
-// in one for a whole tick, and wakes or adds threads for them while work is queued (growth.h
-// decides how many). It stores monitorParked_, then counts the sections once more before it
-// parks; a section stores its tick, then reads monitorParked_ (all seq_cst): either the count
-// sees the section or the section wakes the monitor, and the exchange lets one section do it.
+// A thread that ticks while some thread is in a BlockingSection and work is queued, counts the
+// threads that stayed in one for a whole tick, and wakes or adds threads for them (growth.h
+// decides how many); with nothing queued no thread could be added for anything, so a chain,
+// listed one level after another, never wakes it. It stores monitorParked_, then counts the
+// sections and reads queuedTasks once more before it parks; a section stores its tick, then
+// reads queuedTasks and monitorParked_, and a push adds to queuedTasks, then reads
+// monitorParked_ (all seq_cst): either the monitor's count sees the section and the work, or
+// whichever of the two came last wakes it, and the exchange lets one waker do it.
 
 void Pool::SectionOpened() {
+  if (queuedTasks.load(std::memory_order_seq_cst) > 0) WakeMonitor();
+}
+
+void Pool::WakeMonitor() {
   if (monitorParked_.load(std::memory_order_seq_cst) &&
       monitorParked_.exchange(false, std::memory_order_seq_cst)) {
     monitorParker_.Unpark();
@@ -253,17 +261,20 @@ void Pool::SectionOpened() {
 }
 
 // Whether a thread whose section has grown long is on a processor: asked of the system once
-// per section and again every kAskAgainTicks, and of at most kAsksPerTick threads a tick, so the
-// monitor stays cheap when hundreds of threads wait on a slow drive. A thread not asked about
-// in its section yet counts as waiting, as long sections always did.
+// per section and again every kAskAgainTicks while it waits (a thread seen computing is asked
+// again within kBlockedTicks, so a listing that starts to wait is not taken for one that
+// computes for long), and of at most kAsksPerTick threads a tick, so the monitor stays cheap
+// when hundreds of threads wait on a slow drive. A thread not asked about in its section yet
+// counts as waiting, as long sections always did.
 bool Pool::SeenOnProcessor(ThreadContext& context, std::uint32_t section, std::uint32_t now,
                            int& asks) {
   constexpr std::uint32_t kAskAgainTicks = 32;
   constexpr int kAsksPerTick = 8;
-  bool fresh = context.askedSection == section && now - context.askedTick < kAskAgainTicks;
+  std::uint32_t again = context.wasOnProcessor ? kBlockedTicks : kAskAgainTicks;
+  bool fresh = context.askedSection == section && now - context.askedTick < again;
   if (!fresh && asks < kAsksPerTick) {
     ++asks;
-    context.wasOnProcessor = platform::OnProcessor(context.threadId);
+    context.wasOnProcessor = platform::OnProcessor(context.threadId, context.ask);
     context.askedSection = section;
     context.askedTick = now;
   }
@@ -310,14 +321,16 @@ void Pool::MonitorLoop() {
     SleepMicroseconds(kTickMicroseconds);
     std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
     Census census = Count(now);
-    if (census.inSections > 0) {
+    if (census.inSections > 0 && queuedTasks.load(std::memory_order_seq_cst) > 0) {
       quiet = 0;
       Grow(census, now);
       continue;
     }
     if (++quiet < kQuietTicks) continue;
     monitorParked_.store(true, std::memory_order_seq_cst);
-    if (Count(now).inSections == 0) monitorParker_.Park();
+    if (Count(now).inSections == 0 || queuedTasks.load(std::memory_order_seq_cst) == 0) {
+      monitorParker_.Park();
+    }
     monitorParked_.store(false, std::memory_order_seq_cst);
     quiet = 0;
   }

@@ -15,6 +15,7 @@
 #include "parallel/pool_testing.h"
 #include "parallel/task.h"
 #include "parallel/task_queue.h"
+#include "platform/threads.h"
 
 namespace trovik::parallel::detail {
 
@@ -49,6 +50,7 @@ struct ThreadContext {
   std::uint32_t askedSection = 0;
   std::uint32_t askedTick = 0;
   bool wasOnProcessor = false;
+  platform::ThreadAsk ask;
 
   // Sleeps until woken; the owner only. Counted as asleep meanwhile.
   void Park();
@@ -110,8 +112,10 @@ class Pool {
   // The monitor's tick count; never 0.
   std::uint32_t Tick() const { return tick_.load(std::memory_order_relaxed); }
 
-  // A section opened: wakes the monitor if it sleeps.
+  // A section opened: wakes the monitor if it sleeps and work is queued.
   void SectionOpened();
+  // Wakes the monitor if it sleeps.
+  void WakeMonitor();
 
   // Worker threads started so far.
   std::size_t Workers() const { return workers_.load(std::memory_order_relaxed); }

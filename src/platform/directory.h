@@ -220,6 +220,17 @@ struct DirectoryContents {
   Subdirectories subdirectories;
 };
 
+// Where a listing may hand the files it read, instead of keeping them in its contents: each name
+// where the read left it, valid during the call only. A listing hands them over only once the
+// whole directory is read, so a read that fails has handed over nothing.
+class FileVisitor {
+ public:
+  virtual void File(NativeView name) = 0;
+
+ protected:
+  ~FileVisitor() = default;
+};
+
 // Sizes what the listings may keep open (POSIX: raises the descriptor limit and grows the
 // descriptor table to it). Call once at start, while the process still has one thread: a table
 // that grows later, with threads running, makes the kernel wait a grace period each time
@@ -235,14 +246,21 @@ void PrepareListings();
 // d_type, and fstatat fails) is given as a subdirectory, so its own listing fails by itself. May
 // keep the directory open for the children's listings, until the subdirectories go. Called once per
 // directory; writes only that directory's own state and reads its ancestors', so it is safe from
-// many threads at once for different directories.
-DirectoryContents ListDirectory(DirectoryNode& directory);
+// many threads at once for different directories. With files given, the files of a directory
+// that the listing read in one piece (POSIX: whose entries fit one buffer) go to it, straight from
+// where they were read, and not into the contents; the rest, as without it, into the contents.
+DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* files = nullptr);
 
 // The listing a walk uses: the system's (SystemLister) unless a test gives its own. Called from
 // many threads at once, with the promises of ListDirectory.
 class DirectoryLister {
  public:
   virtual DirectoryContents List(DirectoryNode& directory) const = 0;
+  // The same, handing files to files where the listing can (ListDirectory); a listing that
+  // cannot keeps them all in the contents.
+  virtual DirectoryContents ListVisiting(DirectoryNode& directory, FileVisitor& /*files*/) const {
+    return List(directory);
+  }
 
  protected:
   ~DirectoryLister() = default;
@@ -253,6 +271,9 @@ class SystemDirectoryLister final : public DirectoryLister {
  public:
   DirectoryContents List(DirectoryNode& directory) const override {
     return platform::ListDirectory(directory);
+  }
+  DirectoryContents ListVisiting(DirectoryNode& directory, FileVisitor& files) const override {
+    return platform::ListDirectory(directory, &files);
   }
 };
 

@@ -53,10 +53,24 @@ std::uint64_t CurrentThreadId();
 // otherwise.
 void PrepareThreadStates();
 
+// What one asker keeps between its asks about one thread (OnProcessor): where the system tells
+// only the processor time a thread has had (Windows), a handle to the thread and that time at the
+// last ask. Made zero; released never (the pool's threads live as long as the process).
+struct ThreadAsk {
+  std::uint64_t handle = 0;
+  std::uint64_t processorTime = 0;
+  std::uint64_t changedAt = 0;  // when processorTime last changed, in the system's milliseconds
+};
+
 // Whether the thread of that id is on a processor or waits for one (running, or preempted), as
-// opposed to asleep in the system (a wait for a device, a lock, a page). Asks the system, about a
-// microsecond's worth of calls (POSIX: the thread's /proc stat), so it is asked sparingly. False
-// where the system does not tell (Windows), or the thread has ended.
-bool OnProcessor(std::uint64_t threadId);
+// opposed to asleep in the system (a wait for a device, a lock, a page). POSIX asks its state
+// (the thread's /proc stat, about a microsecond's worth of calls); Windows, which tells a
+// thread's state only through a query of every process's threads, asks whether it had processor
+// time since the last ask that ask kept (a thread whose listings compute, as every listing does
+// under Wine, is not one that waits): its cycles (QueryThreadCycleTime), or where those are not
+// told (Wine) its times (GetThreadTimes), which move in steps of the system's tick, so there a
+// thread counts as waiting only once they have not moved for 32 ms. The first ask of a thread
+// says yes. Asked sparingly; false where the thread has ended.
+bool OnProcessor(std::uint64_t threadId, ThreadAsk& ask);
 
 }  // namespace trovik::platform

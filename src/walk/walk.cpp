@@ -1,5 +1,6 @@
 #include "walk/walk.h"
 
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -77,26 +78,64 @@ void ScanSubdirectories(DirectoryVisit& visit) {
 // One open and one pass over the entries serve both actions, so the walk sees one snapshot of
 // the directory. A read that fails fails both actions, each counted and named by itself.
 void ReadDirectory(DirectoryVisit& visit) {
+  // Files the listing hands over where it read them (a directory read in one piece) are examined
+  // there, on this thread, with no copy of their names; the rest come in the contents.
+  class Examine final : public platform::FileVisitor {
+   public:
+    explicit Examine(DirectoryVisit& visit) : visit_(visit) {}
+    void File(NativeView name) override { ProcessFile(visit_.directory, name, visit_.state); }
+
+   private:
+    DirectoryVisit& visit_;
+  };
   try {
     parallel::BlockingSection waitsOnTheDrive;
-    visit.contents = visit.state.lister->List(visit.directory);
+    Examine examine(visit);
+    visit.contents = visit.state.lister->ListVisiting(visit.directory, examine);
   } catch (...) {
     visit.readFailure = std::current_exception();
+  }
+}
+
+// The children are walked; those that matches name stay until the matches are written.
+void KeepIfMatched(platform::Subdirectories& children, ScanState& state) {
+  if (children.HoldsMatches()) {
+    children.LetGoOfHeld();
+    state.matchedDirectories.Add(std::move(children));
   }
 }
 
 }  // namespace
 
 void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state) {
-  DirectoryVisit visit{directory, state, {}, {}};
-  Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(directory));
-  ReadDirectory(visit);
-  parallel::ParallelInvoke([&visit] { ScanFiles(visit); }, [&visit] { ScanSubdirectories(visit); });
-  // The children are walked; those that matches name stay until the matches are written.
-  platform::Subdirectories& children = visit.contents.subdirectories;
-  if (children.HoldsMatches()) {
-    children.LetGoOfHeld();
-    state.matchedDirectories.Add(std::move(children));
+  // A level with one subdirectory, and so every level of a chain, goes on to that subdirectory
+  // in this frame rather than a nested one: a chain thousands of levels deep then takes no stack,
+  // no hand-off to another thread and no task per level, only its nodes and a slot here each.
+  std::deque<platform::Subdirectories> chain;
+  platform::DirectoryNode* level = &directory;
+  for (;;) {
+    DirectoryVisit visit{*level, state, {}, {}};
+    Logger::Trace(TROVIK_NATIVE("ProcessDirectory: "), PathText(*level));
+    ReadDirectory(visit);
+    // The one child is open and read: what its parent's listing held for its open (POSIX: the
+    // parent's descriptor) has served, and goes now rather than at the chain's end, so a chain
+    // holds two descriptors, not one per level.
+    if (!chain.empty()) chain.back().LetGoOfHeld();
+    if (!visit.readFailure && visit.contents.subdirectories.Size() == 1) {
+      ScanFiles(visit);
+      chain.push_back(std::move(visit.contents.subdirectories));
+      level = &chain.back()[0];
+      continue;
+    }
+    parallel::ParallelInvoke([&visit] { ScanFiles(visit); },
+                             [&visit] { ScanSubdirectories(visit); });
+    KeepIfMatched(visit.contents.subdirectories, state);
+    break;
+  }
+  // From the deepest level up, as the nested walk would have returned.
+  while (!chain.empty()) {
+    KeepIfMatched(chain.back(), state);
+    chain.pop_back();
   }
 }
 
@@ -116,7 +155,7 @@ void ProcessFile(const platform::DirectoryNode& directory, NativeView name, Scan
   Logger::Info(TROVIK_NATIVE("ProcessFile: Found match @ "), PathText(directory, name),
                TROVIK_NATIVE("!"));
   directory.KeepForMatches();
-  state.matches.Add(FileEntry(directory, name));
+  state.matches.Add(directory, name);
 }
 
 }  // namespace trovik

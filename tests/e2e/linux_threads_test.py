@@ -5,6 +5,7 @@ nobody, whose only process it is: a limit of 1 leaves it no thread at all. The l
 under which a thread start used to end the run with "trovik: fatal: cannot start a thread" and
 status 134.
 """
+import os
 import unittest
 
 from linux_harness import FixtureCase, run
@@ -52,10 +53,19 @@ class ThreadStartFailureTest(FixtureCase):
         self.assertEqual(result.confined["failed"]["clone3"], result.confined["calls"]["clone3"])
 
     def test_spent_stack_with_no_thread_fails_one_directory_and_the_walk_goes_on(self):
-        # 1 MiB of main stack holds some 1,200 levels; with no thread to hand the rest to, the
-        # directory where the stack runs out fails, and everything above it is still examined.
+        # 1 MiB of main stack holds some hundreds of nested levels; with no thread to hand the
+        # rest to, the directory where the stack runs out fails, and everything above it is still
+        # examined. Each level has a second, empty folder, so that the walk nests: a chain of one
+        # folder a level is walked in one frame and never runs out.
         depth = 3000
         self.chain(depth, "d", "f.txt")
+        fd = os.open(self.fixture, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(depth):
+            os.mkdir("e", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(fd)
         result = run(self.fixture, r"^f\.txt$",
                      confine=dict(user=NOBODY, nproc=1, stack_bytes=1024 * 1024))
         self.assertEqual(result.status, 0, result.stderr)

@@ -23,6 +23,7 @@
 
 #include "parallel/loop.h"
 #include "parallel/pool_testing.h"
+#include "parallel/thread_pool.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel {
@@ -541,6 +542,68 @@ TEST(Pool, WorkOutsideSectionsAddsNoThreads) {
   EXPECT_EQ(WorkerThreads(), before);
   // One processor has had a worker beside the calling thread from the start.
   EXPECT_LE(peak.load(), static_cast<int>(std::max(2u, AvailableProcessorCount())));
+}
+
+// What the monitor asks of a thread in a long section, on either system: asked twice a while
+// apart, a thread that computes is seen on a processor the second time, one asleep in a wait is
+// not, so the pool grows for the one and not for the other.
+TEST(OnProcessor, SeesAComputingThreadAndNotOneAsleep) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> spinner{0};
+  std::atomic<std::uint64_t> sleeper{0};
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread spinning([&] {
+    spinner = platform::CurrentThreadId();
+    while (!stop.load()) {
+    }
+  });
+  std::thread sleeping([&] {
+    sleeper = platform::CurrentThreadId();
+    std::unique_lock guard(lock);
+    wake.wait(guard, [&] { return stop.load(); });
+  });
+  while (spinner == 0 || sleeper == 0) std::this_thread::yield();
+  // A generous while for a loaded machine: each is seen as it is once it is there.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  platform::ThreadAsk spinnerAsk;
+  platform::ThreadAsk sleeperAsk;
+  bool spinnerSeen = false;
+  bool sleeperAsleep = false;
+  platform::OnProcessor(spinner, spinnerAsk);
+  platform::OnProcessor(sleeper, sleeperAsk);
+  while (!(spinnerSeen && sleeperAsleep) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    spinnerSeen = spinnerSeen || platform::OnProcessor(spinner, spinnerAsk);
+    sleeperAsleep = sleeperAsleep || !platform::OnProcessor(sleeper, sleeperAsk);
+  }
+  {
+    std::lock_guard guard(lock);
+    stop = true;
+  }
+  wake.notify_all();
+  spinning.join();
+  sleeping.join();
+  EXPECT_TRUE(spinnerSeen);
+  EXPECT_TRUE(sleeperAsleep);
+}
+
+// With nothing queued, growth has nothing to hand out: a thread that waits in section after
+// section (a chain, listed one level at a time) must not keep the monitor ticking.
+TEST(Pool, TheMonitorSleepsThroughSectionsWhileNothingIsQueued) {
+  InFreshPool(std::nullopt, []() -> std::string {
+    MakePoolAndLetItsWorkersSleep();
+    detail::Pool& pool = detail::Pool::Instance();
+    std::uint32_t before = pool.Tick();
+    for (int i = 0; i < 100; ++i) {
+      BlockingSection waiting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::uint32_t ticks = pool.Tick() - before;
+    // Awake, it ticks every 250 us: some 400 times over these 100 sections.
+    if (ticks > 50) return "the monitor ticked " + std::to_string(ticks) + " times";
+    return "";
+  });
 }
 
 TEST(Pool, GrowsForAThreadThatWaitsAlone) {

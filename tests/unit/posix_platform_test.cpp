@@ -24,7 +24,8 @@ using testing::TempTree;
 
 // A thread that computes is on a processor, one asleep in a read is not, and an ended one is not.
 TEST(OnProcessor, TellsAComputingThreadFromOneAsleepInTheSystem) {
-  EXPECT_TRUE(OnProcessor(CurrentThreadId()));
+  ThreadAsk ask;  // POSIX asks the state: nothing is kept between asks
+  EXPECT_TRUE(OnProcessor(CurrentThreadId(), ask));
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> spinner{0};
   std::thread spinning([&] {
@@ -48,8 +49,8 @@ TEST(OnProcessor, TellsAComputingThreadFromOneAsleepInTheSystem) {
   bool spinnerSeen = false;
   bool readerAsleep = false;
   while (!(spinnerSeen && readerAsleep) && std::chrono::steady_clock::now() < deadline) {
-    spinnerSeen = spinnerSeen || OnProcessor(spinner);
-    readerAsleep = readerAsleep || !OnProcessor(reader);
+    spinnerSeen = spinnerSeen || OnProcessor(spinner, ask);
+    readerAsleep = readerAsleep || !OnProcessor(reader, ask);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(spinnerSeen);
@@ -58,7 +59,7 @@ TEST(OnProcessor, TellsAComputingThreadFromOneAsleepInTheSystem) {
   reading.join();
   stop = true;
   spinning.join();
-  EXPECT_FALSE(OnProcessor(reader));  // ended
+  EXPECT_FALSE(OnProcessor(reader, ask));  // ended
   close(pipeEnds[0]);
   close(pipeEnds[1]);
 }

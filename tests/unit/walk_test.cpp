@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fake_directory.h"
 #include "logging/logger.h"
+#include "platform/threads.h"
 #include "temp_tree.h"
 #include "utf8_text.h"
 
@@ -30,10 +33,7 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
   platform::DirectoryNode node(root);
   ProcessDirectory(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
-  FileEntry entry;
-  while (state.matches.TryTake(entry)) {
-    result.matches.push_back(entry.FullPath());
-  }
+  state.matches.ForEach([&](const FileEntry& entry) { result.matches.push_back(entry.FullPath()); });
   std::sort(result.matches.begin(), result.matches.end());
   return result;
 }
@@ -212,6 +212,90 @@ TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
   }
 }
 
+// A chain is walked one level after another on the thread that reached its top: no level takes
+// stack of its own or goes to another thread, however deep the chain, and what a match names is
+// still there when the list is written.
+TEST_F(WalkTest, AChainTakesNoStackPerLevelAndStaysOnOneThread) {
+  struct Call {
+    std::thread::id thread;
+    std::size_t stack;
+  };
+  class Recording final : public platform::DirectoryLister {
+   public:
+    explicit Recording(const testing::FakeLister& inner) : inner_(inner) {}
+    platform::DirectoryContents List(platform::DirectoryNode& directory) const override {
+      calls.push_back({std::this_thread::get_id(), platform::RemainingStack()});
+      return inner_.List(directory);
+    }
+    mutable std::vector<Call> calls;  // one thread lists a chain: no lock
+
+   private:
+    const testing::FakeLister& inner_;
+  };
+  fake_.tree.clear();
+  NativeString path = P("/");
+  std::vector<NativeString> expected;
+  const int kLevels = 3000;
+  for (int depth = 0; depth < kLevels; ++depth) {
+    NativeString below = path;
+    below.append(SeparatorAfter(path));
+    fake_.tree[path] = {{}, {N("c")}};
+    if (depth % 1000 == 999) {
+      fake_.tree[path].files.push_back(N("hit.txt"));
+      expected.push_back(below + N("hit.txt"));
+    }
+    path = below + N("c");
+  }
+  fake_.tree[path] = {{N("bottom.txt")}, {}};
+  expected.push_back(path + kPathSeparator + N("bottom.txt"));
+  std::sort(expected.begin(), expected.end());
+  Recording recording(fake_);
+  WalkResult result = trovik::Walk(&recording, "\\.txt$", P("/"));
+  EXPECT_EQ(result.files, 4u);
+  EXPECT_EQ(result.errors, 0u);
+  EXPECT_EQ(result.matches, expected);
+  ASSERT_EQ(recording.calls.size(), static_cast<std::size_t>(kLevels) + 1);
+  for (const Call& call : recording.calls) {
+    ASSERT_EQ(call.thread, recording.calls.front().thread);
+    // A nested walk takes about 0.75 KiB a level: 3,000 levels would take 2 MiB.
+    ASSERT_GT(call.stack + 4096, recording.calls.front().stack);
+  }
+}
+
+// Matches kept from many threads at once come back once each, whole, whatever their length:
+// names of every length from empty to far past a block cross the blocks' ends at every offset.
+TEST(MatchList, EveryMatchOfEveryThreadComesBackOnceAndWhole) {
+  platform::DirectoryNode directories[2] = {platform::DirectoryNode(P("/a")),
+                                            platform::DirectoryNode(P("/b"))};
+  MatchList list;
+  std::vector<NativeString> expected;
+  const int kThreads = 6;
+  const int kEach = 5000;
+  auto name = [](int thread, int i) {
+    int length = i == 7 ? 70'000 : i % 263;
+    return NativeString(static_cast<std::size_t>(length), static_cast<NativeChar>('a' + thread)) +
+           N("-" + std::to_string(i));
+  };
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      expected.push_back((t % 2 == 0 ? P("/a") : P("/b")) + kPathSeparator + name(t, i));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) list.Add(directories[t % 2], name(t, i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<NativeString> found;
+  list.ForEach([&](const FileEntry& entry) { found.push_back(entry.FullPath()); });
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list.Size(), expected.size());
+  EXPECT_TRUE(found == expected);
+}
+
 // The system's listing under the walk: a tree with wide and deep parts, walked a few times so
 // that many threads list, keep and let go of directories at once (the tsan build runs this).
 TEST(RealWalk, CountsAndMatchesEveryFileOfATemporaryTree) {
@@ -231,6 +315,16 @@ TEST(RealWalk, CountsAndMatchesEveryFileOfATemporaryTree) {
     }
   }
   tree.Directory("empty/inner");
+  // Beyond one read's buffer, with a hit on either side of where the reads part.
+  for (int f = 0; f < 2500; ++f) {
+    std::string name = "big/a-folder-beyond-one-buffer-" + std::to_string(f);
+    if (f % 500 == 0) {
+      file(name + ".pdf");
+    } else {
+      tree.File(name + ".txt");
+      ++files;
+    }
+  }
   std::string chain = "chain";
   for (int depth = 0; depth < 80; ++depth) {
     chain += "/c";
@@ -246,6 +340,38 @@ TEST(RealWalk, CountsAndMatchesEveryFileOfATemporaryTree) {
   }
   Logger::SetRateLimitEnabled(false);
 }
+
+#ifndef _WIN32
+// Each level of a chain lets go of its parent's descriptor once it is open itself, so a chain
+// holds a few descriptors however deep it is, rather than one per level until its end.
+TEST(RealWalk, AChainHoldsAFewDescriptorsNotOnePerLevel) {
+  class CountingOpen final : public platform::DirectoryLister {
+   public:
+    platform::DirectoryContents List(platform::DirectoryNode& directory) const override {
+      platform::DirectoryContents contents = platform::SystemLister().List(directory);
+      int open = 0;
+      for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++open;
+      }
+      most = std::max(most, open);
+      return contents;
+    }
+    mutable int most = 0;  // one thread lists a chain: no lock
+  };
+  testing::TempTree tree;
+  std::string chain = "chain";
+  for (int depth = 0; depth < 300; ++depth) chain += "/c";
+  tree.File(chain + "/bottom.txt");
+  CountingOpen counting;
+  int before = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++before;
+  }
+  WalkResult result = Walk(&counting, "^bottom\\.txt$", tree.Root().native());
+  EXPECT_EQ(result.matches.size(), 1u);
+  EXPECT_LT(counting.most, before + 16);
+}
+#endif
 
 }  // namespace
 }  // namespace trovik

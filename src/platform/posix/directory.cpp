@@ -496,40 +496,89 @@ MountFilter FilterFor(const DirectoryNode& node) {
   return filter;
 }
 
-// Reads every entry of the open directory fd once, sorting them into files and the names of
-// subdirectories. Returns 0, or the error of the read that failed.
+// Sorts one entry read into the buffer: false for . and .., and for another mount's point.
+// Sets the entry's d_type to DT_DIR or DT_REG, so a later pass over the same buffer asks nothing
+// of the system again.
+bool SortEntry(int fd, MountFilter& filter, dirent64& entry) {
+  if (IsDotOrDotDot(entry.d_name)) return false;
+  if (!IsDirectoryEntry(fd, entry)) {
+    entry.d_type = DT_REG;
+    return true;
+  }
+  entry.d_type = DT_DIR;
+  if (filter.mounts != nullptr) {
+    // Each mount is a root of its own: the walk of one root never enters another.
+    filter.childPath.resize(filter.prefix);
+    filter.childPath.append(entry.d_name);
+    if (filter.mounts->IsMountPoint(filter.childPath)) return false;
+  }
+  return true;
+}
+
+NativeView NameOf(const dirent64& entry) { return NativeView(entry.d_name); }
+
+// Copies the sorted entries of buffer[0, size) into files and subdirectories. Returns 0, or
+// EOVERFLOW for more entries than a listing holds.
+int CopyEntries(int fd, MountFilter& filter, char* buffer, std::size_t size,
+                DirectoryListing& files, DirectoryListing& subdirectories) {
+  for (std::size_t offset = 0; offset < size;) {
+    auto& entry = *reinterpret_cast<dirent64*>(buffer + offset);
+    offset += entry.d_reclen;
+    if (!SortEntry(fd, filter, entry)) continue;
+    NativeView name = NameOf(entry);
+    if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
+        !subdirectories.Fits(name)) {
+      return EOVERFLOW;  // a file system that lies, or a folder no one could use
+    }
+    (entry.d_type == DT_DIR ? subdirectories : files).Add(name, false);
+  }
+  return 0;
+}
+
+// The largest record getdents64 gives: a 255-byte name, its NUL and the header, rounded up.
+constexpr std::size_t kLargestEntry = 512;
+
+// Reads every entry of the open directory fd once. With inPlace given, the reads fill the
+// thread's buffer one after another while it has room: a directory whose entries all fit stays
+// there, sorted (SortEntry) but not copied, *inPlace its size. Otherwise, and once the buffer is
+// full, they are copied into files and the names of subdirectories. Returns 0, or the error of the
+// read that failed.
 int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
-                DirectoryListing& subdirectories) {
+                DirectoryListing& subdirectories, std::size_t* inPlace = nullptr) {
   char* buffer = ThreadBuffer();
+  std::size_t used = 0;  // bytes of the buffer still held in place
   for (;;) {
-    ssize_t got = getdents64(fd, buffer, kBufferBytes);
-    if (got == 0) return 0;
+    bool holding = inPlace != nullptr && kBufferBytes - used >= kLargestEntry;
+    if (!holding && used > 0) {
+      // The buffer is full: what it holds goes into the listings, and the reads go on as copies.
+      if (int error = CopyEntries(fd, filter, buffer, used, files, subdirectories)) return error;
+      used = 0;
+      inPlace = nullptr;
+    }
+    ssize_t got = getdents64(fd, buffer + used, kBufferBytes - used);
+    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (ssize_t offset = 0; offset < got;) {
-      const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
-      offset += entry.d_reclen;
-      if (IsDotOrDotDot(entry.d_name)) continue;
-      NativeView name(entry.d_name);
-      if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
-          !subdirectories.Fits(name)) {
-        return EOVERFLOW;  // a file system that lies, or a folder no one could use
-      }
-      if (!IsDirectoryEntry(fd, entry)) {
-        files.Add(name, false);
-        continue;
-      }
-      if (filter.mounts != nullptr) {
-        // Each mount is a root of its own: the walk of one root never enters another.
-        filter.childPath.resize(filter.prefix);
-        filter.childPath.append(name);
-        if (filter.mounts->IsMountPoint(filter.childPath)) continue;
-      }
-      subdirectories.Add(name, false);
+    if (holding) {
+      used += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (int error = CopyEntries(fd, filter, buffer, static_cast<std::size_t>(got), files,
+                                subdirectories)) {
+      return error;
     }
   }
+  if (inPlace != nullptr) {
+    for (std::size_t offset = 0; offset < used;) {
+      auto& entry = *reinterpret_cast<dirent64*>(buffer + offset);
+      offset += entry.d_reclen;
+      if (!SortEntry(fd, filter, entry)) entry.d_type = DT_UNKNOWN;  // left out
+    }
+    *inPlace = used;
+  }
+  return 0;
 }
 
 // Where an open on an I/O thread starts: a duplicate of the nearest kept ancestor's descriptor
@@ -633,7 +682,7 @@ UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListi
 
 // Opens and reads node on the calling thread: a drive that answers or fails.
 UnitFd ReadInline(const DirectoryNode& node, DirectoryListing& files,
-                  DirectoryListing& subdirectories) {
+                  DirectoryListing& subdirectories, std::size_t* inPlace) {
   for (int tries = 0;; ++tries) {
     HeldUnits units(kDefaultFileSystemBound);
     ScopedFd fd(OpenDirectory(node));
@@ -645,7 +694,7 @@ UnitFd ReadInline(const DirectoryNode& node, DirectoryListing& files,
     }
     UnitFd opened(std::move(fd), units);
     MountFilter filter = FilterFor(node);
-    if (int error = ReadEntries(opened.Get(), filter, files, subdirectories)) {
+    if (int error = ReadEntries(opened.Get(), filter, files, subdirectories, inPlace)) {
       throw SystemError(static_cast<std::uint32_t>(error),
                         "cannot read directory " + FullPath(node));
     }
@@ -670,20 +719,42 @@ HeldForChildren::~HeldForChildren() {
   if (node_ != nullptr) Retire(*node_);
 }
 
-DirectoryContents ListDirectory(DirectoryNode& directory) {
+DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* visitor) {
   NodeState& state = directory.State();
   // Written before the read, which consults it; no child exists yet.
   state.mountsBelow = MountsBelow(directory);
   DirectoryListing files;
   DirectoryListing names;  // the subdirectories', until their nodes are made
   DriveHealth* drive = state.rootDrive;
-  UnitFd fd = drive != nullptr && drive->MayHang() ? ReadBounded(directory, *drive, files, names)
-                                                   : ReadInline(directory, files, names);
-  DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
+  // Entries held in the thread's buffer (ReadEntries): only for a visitor, which takes the files
+  // there, and only inline; a read on an I/O thread has its own buffer, gone once it returns.
+  std::size_t inPlace = 0;
+  UnitFd fd = drive != nullptr && drive->MayHang()
+                  ? ReadBounded(directory, *drive, files, names)
+                  : ReadInline(directory, files, names, visitor != nullptr ? &inPlace : nullptr);
+  const char* buffer = ThreadBuffer();
+  std::size_t subdirectories = names.Size();
+  for (std::size_t offset = 0; offset < inPlace;) {
+    const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
+    offset += entry.d_reclen;
+    subdirectories += entry.d_type == DT_DIR;
+  }
+  DirectoryContents contents{std::move(files), Subdirectories(directory, subdirectories)};
   for (std::size_t i = 0; i < names.Size(); ++i) {
     contents.subdirectories.Add(names.Name(i), state.rootDrive);
   }
-  if (names.Size() > 0 && fd.HasUnit() && state.kept.load(std::memory_order_relaxed) == 0 &&
+  for (std::size_t offset = 0; offset < inPlace;) {
+    const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
+    offset += entry.d_reclen;
+    if (entry.d_type == DT_DIR) contents.subdirectories.Add(NameOf(entry), state.rootDrive);
+  }
+  // Last, once nothing can fail: a visited file is examined for good.
+  for (std::size_t offset = 0; offset < inPlace;) {
+    const auto& entry = *reinterpret_cast<const dirent64*>(buffer + offset);
+    offset += entry.d_reclen;
+    if (entry.d_type == DT_REG) visitor->File(NameOf(entry));
+  }
+  if (subdirectories > 0 && fd.HasUnit() && state.kept.load(std::memory_order_relaxed) == 0 &&
       TakeSlot(directory)) {
     // Its unit goes with it, given back by CloseKept.
     state.kept.store(static_cast<std::uint64_t>(fd.Release()) + 1, std::memory_order_release);

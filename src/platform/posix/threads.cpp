@@ -89,7 +89,7 @@ int TaskFolder() {
 
 void PrepareThreadStates() { TaskFolder(); }
 
-bool OnProcessor(std::uint64_t threadId) {
+bool OnProcessor(std::uint64_t threadId, ThreadAsk& /*ask*/) {
   if (TaskFolder() < 0) return false;
   char name[32];
   std::snprintf(name, sizeof(name), "%llu/stat", static_cast<unsigned long long>(threadId));

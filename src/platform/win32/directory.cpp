@@ -199,7 +199,7 @@ class ListingCall final : public IoCall {
 // the listings are locals until they are returned. On a drive that may hold a call for good the
 // open and the read run on an I/O thread, bounded, and a drive past its bound fails its later
 // listings at once.
-DirectoryContents ListDirectory(DirectoryNode& directory) {
+DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/) {
   NativeString path = PathOf(directory);
   const DirectoryNode* root = &directory;
   while (root->Parent() != nullptr) root = root->Parent();

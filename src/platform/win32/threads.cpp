@@ -69,9 +69,36 @@ void SleepMicroseconds(unsigned microseconds) {
 
 std::uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
 
-// Windows tells a thread's wait state only through a query of every process's threads, far too
-// dear for the monitor's tick: every long section counts as a wait, as it always has.
-bool OnProcessor(std::uint64_t) { return false; }
+// The handle is opened at the first ask and kept: under Wine every open is a round trip to its
+// server, and so is every ask.
+bool OnProcessor(std::uint64_t threadId, ThreadAsk& ask) {
+  constexpr std::uint64_t kCoarseStepMs = 32;  // above the 10-16 ms steps of thread times
+  if (ask.handle == 0) {
+    HANDLE thread =
+        OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(threadId));
+    if (thread == nullptr) return false;
+    ask.handle = reinterpret_cast<std::uintptr_t>(thread);
+  }
+  HANDLE thread = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(ask.handle));
+  std::uint64_t now = GetTickCount64();
+  ULONG64 cycles = 0;
+  bool precise = QueryThreadCycleTime(thread, &cycles) && cycles != 0;
+  std::uint64_t time = cycles;
+  if (!precise) {
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(thread, &created, &ended, &kernel, &user)) return false;
+    auto ticks = [](const FILETIME& t) {
+      return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    time = ticks(kernel) + ticks(user);
+  }
+  if (ask.changedAt == 0 || time != ask.processorTime) {
+    ask.processorTime = time;
+    ask.changedAt = now;
+    return true;
+  }
+  return !precise && now - ask.changedAt < kCoarseStepMs;
+}
 
 void PrepareThreadStates() {}
 
