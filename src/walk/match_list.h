@@ -96,8 +96,8 @@ class MatchList {
         // The first block is small, as most threads keep a few matches or none; each next one
         // twice the last, up to kBlockBytes. A name longer than a block (none the systems
         // allow) gets a block of its own size.
-        std::size_t size = blocks.empty() ? kFirstBlockBytes
-                                          : std::min(kBlockBytes, 2 * blocks.back().size);
+        std::size_t size =
+            blocks.empty() ? kFirstBlockBytes : std::min(kBlockBytes, 2 * blocks.back().size);
         size = std::max(size, bytes);
         blocks.push_back({std::make_unique_for_overwrite<unsigned char[]>(size), 0, size});
         room = size;

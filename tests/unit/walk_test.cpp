@@ -33,7 +33,8 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
   platform::DirectoryNode node(root);
   ProcessDirectory(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
-  state.matches.ForEach([&](const FileEntry& entry) { result.matches.push_back(entry.FullPath()); });
+  state.matches.ForEach(
+      [&](const FileEntry& entry) { result.matches.push_back(entry.FullPath()); });
   std::sort(result.matches.begin(), result.matches.end());
   return result;
 }

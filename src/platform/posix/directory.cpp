@@ -565,8 +565,8 @@ int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
       used += static_cast<std::size_t>(got);
       continue;
     }
-    if (int error = CopyEntries(fd, filter, buffer, static_cast<std::size_t>(got), files,
-                                subdirectories)) {
+    if (int error =
+            CopyEntries(fd, filter, buffer, static_cast<std::size_t>(got), files, subdirectories)) {
       return error;
     }
   }
