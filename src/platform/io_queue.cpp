@@ -13,8 +13,15 @@
 //   calls, one is woken, else a thread is started. So every queued call has a thread coming for
 //   it, and the threads never outnumber the calls in flight (some of which the kernel may hold
 //   for good) plus those idle.
+// - asked_ is 0 while a call waits for a thread; the thread that claims it stores the time, and
+//   Run stores it again after each answered request. A caller counts the bound from the last
+//   time stored, so the tool's own waits (for a thread, a turn, a descriptor) never count against
+//   the drive, and a drive that answers each request within the bound is never taken for stuck.
 // - A caller waits in slices, so that a call on a drive that another call found stuck gives up
-//   within a slice instead of waiting out its own bound.
+//   within a slice instead of waiting out its own bound, and sees a request's start in time.
+// - A drive's turns are counted in its DriveShare, which the drive and each call holding a turn
+//   share: a call hands its turn back when it is destroyed, on whichever thread lets go of it
+//   last, perhaps long after the drive's walk ended.
 #include "platform/io_queue.h"
 
 #include <algorithm>
@@ -30,7 +37,49 @@ namespace {
 constexpr std::size_t kIoStackBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kSlice{100};
 
+std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
+
+struct DriveShare {
+  explicit DriveShare(std::size_t most) : mostInFlight(most == 0 ? 1 : most) {}
+  const std::size_t mostInFlight;
+  std::atomic<bool> stuck{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t inFlight = 0;  // turns handed out and not yet given back; guarded by lock
+};
+
+DriveTurn::~DriveTurn() {
+  if (share_ == nullptr) return;
+  std::lock_guard<std::mutex> hold(share_->lock);
+  --share_->inFlight;
+  share_->changed.notify_one();
+}
+
+DriveHealth::DriveHealth(std::chrono::milliseconds bound, bool mayHang, std::size_t mostInFlight)
+    : bound_(bound), mayHang_(mayHang), share_(std::make_shared<DriveShare>(mostInFlight)) {}
+
+bool DriveHealth::Stuck() const { return share_->stuck.load(std::memory_order_acquire); }
+
+void DriveHealth::MarkStuck() {
+  if (share_->stuck.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> hold(share_->lock);
+  share_->changed.notify_all();
+}
+
+DriveTurn DriveHealth::AwaitTurn() {
+  std::unique_lock<std::mutex> hold(share_->lock);
+  // The stuck mark is set without the lock, so the wait is in slices.
+  while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
+    share_->changed.wait_for(hold, kSlice);
+  }
+  if (Stuck()) return DriveTurn();
+  ++share_->inFlight;
+  return DriveTurn(share_);
+}
+
+void IoCall::Answered() { asked_.store(Now(), std::memory_order_release); }
 
 class IoQueue {
  public:
@@ -52,18 +101,22 @@ class IoQueue {
     call->done_ = true;
   }
 
-  IoOutcome Await(const std::shared_ptr<IoCall>& call,
-                  std::chrono::steady_clock::time_point deadline, DriveHealth* health) {
+  IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                  DriveHealth* health) {
+    const std::int64_t boundTicks =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound).count();
     std::unique_lock<std::mutex> hold(call->lock_);
     while (!call->done_) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || (health != nullptr && health->Stuck())) {
+      std::int64_t asked = call->asked_.load(std::memory_order_acquire);
+      std::int64_t now = Now();
+      bool late = asked != 0 && now - asked >= boundTicks;
+      if (late || (health != nullptr && health->Stuck())) {
         call->claimed_.store(true, std::memory_order_release);  // if still queued, never run
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
       }
-      call->ended_.wait_for(hold,
-                            std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+      std::chrono::steady_clock::duration left(asked == 0 ? boundTicks : asked + boundTicks - now);
+      call->ended_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(left, kSlice));
     }
     if (call->failure_) std::rethrow_exception(call->failure_);
     return IoOutcome::Done;
@@ -108,6 +161,7 @@ class IoQueue {
       queue_.pop_front();
       hold.unlock();
       if (!call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+        call->Answered();  // with the drive from now on
         std::exception_ptr failure;
         try {
           call->Run();
@@ -133,17 +187,21 @@ class IoQueue {
 
 IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                       DriveHealth* health) {
-  if (health != nullptr && health->Stuck()) return IoOutcome::TimedOut;
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  if (health != nullptr) {
+    if (!call->turn_) call->turn_ = health->AwaitTurn();
+    if (!call->turn_) return IoOutcome::TimedOut;  // stuck: not run at all
+  }
   IoQueue::Instance().Start(call);
-  return IoQueue::Instance().Await(call, deadline, health);
+  return IoQueue::Instance().Await(call, bound, health);
 }
+
+void GiveTurn(IoCall& call, DriveTurn turn) { call.turn_ = std::move(turn); }
 
 void StartCall(const std::shared_ptr<IoCall>& call) { IoQueue::Instance().Start(call); }
 
-IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call,
-                    std::chrono::steady_clock::time_point deadline, DriveHealth* health) {
-  return IoQueue::Instance().Await(call, deadline, health);
+IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                    DriveHealth* health) {
+  return IoQueue::Instance().Await(call, bound, health);
 }
 
 std::size_t IoThreads() { return IoQueue::Instance().Threads(); }

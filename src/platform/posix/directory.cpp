@@ -139,9 +139,9 @@ class DescriptorUnits {
  public:
   explicit DescriptorUnits(int units) : free_(units) {}
 
-  // Takes n units, waiting until they are free, or false once deadline has passed without them
-  // (a drive that stopped answering holds the descriptors of its calls for good).
-  bool Take(int n, std::chrono::steady_clock::time_point deadline) {
+  // Takes n units, waiting until they are free, or false once deadline has passed without them,
+  // or drive (if given) is stuck: a listing on it then fails at once.
+  bool Take(int n, std::chrono::steady_clock::time_point deadline, const DriveHealth* drive) {
     int free = free_.load(std::memory_order_relaxed);
     for (;;) {
       if (free >= n) {
@@ -149,6 +149,7 @@ class DescriptorUnits {
         continue;
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (drive != nullptr && drive->Stuck()) return false;
       std::unique_lock guard(lock_);
       // Counted before the free units are read again, and Give reads the count after it adds
       // (both sequentially consistent), so a Give either sees the waiter or is seen by it; the
@@ -191,11 +192,12 @@ DescriptorUnits& Units() {
 class HeldUnits {
  public:
   HeldUnits() = default;
-  // Takes what one open may hold, waiting at most bound: past it, goes on without (the open may
-  // then meet the limit, and tries again as an open that did).
-  explicit HeldUnits(std::chrono::milliseconds bound) {
+  // Takes what one open may hold, waiting at most until deadline: past it, goes on without (the
+  // open may then meet the limit, and tries again as an open that did). With drive, gives up
+  // once the drive is stuck.
+  HeldUnits(std::chrono::steady_clock::time_point deadline, const DriveHealth* drive) {
     int need = std::min(kMostPerOpen, CurrentLimits().units);
-    if (Units().Take(need, std::chrono::steady_clock::now() + bound)) held_ = need;
+    if (Units().Take(need, deadline, drive)) held_ = need;
   }
   HeldUnits(HeldUnits&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
   HeldUnits& operator=(HeldUnits&& other) noexcept {
@@ -498,11 +500,13 @@ MountFilter FilterFor(const DirectoryNode& node) {
 
 // Reads every entry of the open directory fd once, sorting them into files and the names of
 // subdirectories. Returns 0, or the error of the read that failed.
+// A read on an I/O thread tells its call of each answer, so the bound counts per request.
 int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
-                DirectoryListing& subdirectories) {
+                DirectoryListing& subdirectories, IoCall* call = nullptr) {
   char* buffer = ThreadBuffer();
   for (;;) {
     ssize_t got = getdents64(fd, buffer, kBufferBytes);
+    if (call != nullptr) call->Answered();
     if (got == 0) return 0;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -572,6 +576,7 @@ class ListingCall final : public IoCall {
   void Run() override {
     int opened = Open();
     int error = errno;
+    Answered();
     // The open is done: of its descriptors only the directory's stays, for the read.
     plan_.base = ScopedFd();
     units.KeepOne();
@@ -580,7 +585,7 @@ class ListingCall final : public IoCall {
       return;
     }
     fd = ScopedFd(opened);
-    readError = ReadEntries(fd.Get(), filter_, files, subdirectories);
+    readError = ReadEntries(fd.Get(), filter_, files, subdirectories, this);
   }
 
   HeldUnits units;  // first in, last out: given back after the descriptors are closed
@@ -603,16 +608,25 @@ class ListingCall final : public IoCall {
   MountFilter filter_;
 };
 
-// Opens and reads node on an I/O thread, waiting for it at most the drive's bound. A drive that
-// has passed its bound once fails every later listing at once.
+// Opens and reads node on an I/O thread, waiting at most the drive's bound for each of its
+// requests. A drive that has passed its bound once fails every later listing at once, without
+// waiting for a turn or for descriptors. The turn comes before the descriptors, so a drive at its
+// most calls in flight holds none of the descriptors the other drives' listings need.
 UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListing& files,
                    DirectoryListing& subdirectories) {
   for (int tries = 0;; ++tries) {
-    if (drive.Stuck()) {
-      throw SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
-    }
-    HeldUnits units(drive.Bound());  // before the plan, which holds a descriptor of its own
+    auto stuck = [&] {
+      return SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
+    };
+    if (drive.Stuck()) throw stuck();
+    DriveTurn turn = drive.AwaitTurn();
+    if (!turn) throw stuck();
+    // Before the plan, which holds a descriptor of its own. The wait is the tool's, not the
+    // drive's: it lasts until units come back, or the drive is found stuck.
+    HeldUnits units(std::chrono::steady_clock::time_point::max(), &drive);
+    if (drive.Stuck()) throw stuck();
     auto call = std::make_shared<ListingCall>(std::move(units), PlanOpen(node), FilterFor(node));
+    GiveTurn(*call, std::move(turn));
     if (CallBounded(call, drive.Bound(), &drive) == IoOutcome::TimedOut) {
       throw SystemError(ETIMEDOUT, "no answer from directory " + FullPath(node));
     }
@@ -635,7 +649,7 @@ UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListi
 UnitFd ReadInline(const DirectoryNode& node, DirectoryListing& files,
                   DirectoryListing& subdirectories) {
   for (int tries = 0;; ++tries) {
-    HeldUnits units(kDefaultFileSystemBound);
+    HeldUnits units(std::chrono::steady_clock::now() + kDefaultFileSystemBound, nullptr);
     ScopedFd fd(OpenDirectory(node));
     if (fd.Get() < 0) {
       int error = errno;

@@ -118,11 +118,10 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     checks.push_back(std::make_shared<RootCheck>(*entry));
     StartCall(checks.back());
   }
-  auto deadline = std::chrono::steady_clock::now() + bound;
   DriveRoots result;
   std::vector<const MountEntry*> walked;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
+    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) {
       result.unanswered.push_back(check->Entry().mountPoint);
     } else if (check->directory) {
       walked.push_back(&check->Entry());

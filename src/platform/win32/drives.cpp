@@ -69,10 +69,9 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     checks.push_back(std::make_shared<RootCheck>(letter, includeNetwork));
     StartCall(checks.back());
   }
-  auto deadline = std::chrono::steady_clock::now() + bound;
   DriveRoots result;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
+    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) {
       result.unanswered.emplace_back(check->Root());
     } else if (check->qualifies) {
       result.roots.emplace_back(check->Root(),
