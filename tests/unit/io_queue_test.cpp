@@ -214,6 +214,10 @@ TEST(IoQueueTest, AStuckDriveHoldsNoMoreThanItsTurnsAndItsWaitersLeaveAtOnce) {
   auto tally = std::make_shared<Tally>();
   DriveHealth health(kLong, true, 2);
   std::vector<std::future<IoOutcome>> outcomes;
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the futures wait for their callers, should a check fail
+  } openAtEnd{*gate};
   for (int i = 0; i < 5; ++i) {
     outcomes.push_back(std::async(std::launch::async, [&] {
       return CallBounded(std::make_shared<DoublingCall>(i, tally, gate), kLong, &health);
