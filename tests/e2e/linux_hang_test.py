@@ -28,11 +28,12 @@ class HangCase(FixtureCase):
         if not fuse_available():
             self.skipTest("FUSE is not available")
 
-    def hang_mount(self, at, entries, hangs=(), subtype="hang"):
+    def hang_mount(self, at, entries, hangs=(), subtype="hang", slow=(), fail=()):
         """A hang_fs mount at the absolute path at of the box. It is mounted in the fixture
         itself, which the box's root takes with its mounts: a bind of the mount alone would have
         the box's setup ask for the mount root's attributes, which a hang there holds."""
-        return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")))
+        return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")), slow=slow,
+                         fail=fail)
 
     def run_until_done(self, *args, mounts=(), hang_mounts=()):
         """Runs the short-bound binary; returns its Run and the seconds until "Done!" was read."""
@@ -91,6 +92,28 @@ class RootSelectionTest(HangCase):
                 self.assertEqual(result.found_files(), ["/top.txt"])
                 self.assertEqual(result.summary(), (1, errors))
                 self.assertEqual(stuck.held, ["getattr /"] * errors)
+
+
+class SlowDriveTest(HangCase):
+    def test_a_drive_that_answers_each_request_within_the_bound_is_walked_to_the_end(self):
+        # Each listing takes several requests, and longer than the bound in all: a folder of
+        # 7,000 long names needs several replies, and the root's listing one more to learn it is
+        # at its end.
+        half = int(BOUND * 1000 * 0.6)
+        big = ["big/%04d-a-name-long-enough-to-fill-the-replies.txt" % i for i in range(7000)]
+        for what, entries, slow in [
+                ("a folder of many replies", big, ["readdir:/big=%d" % (BOUND * 1000 // 4)]),
+                ("a root of two replies", ["a.txt", "b/c.txt"], ["readdir:/=%d" % half])]:
+            with self.subTest(what):
+                self.file("local.txt")
+                mount = self.hang_mount("/f", entries, slow=slow)
+                result, elapsed = self.run_until_done(r"\.txt$", hang_mounts=[mount])
+                expected = ["/local.txt"] + ["/f/" + e for e in entries]
+                self.assertEqual(result.found_files(), sorted(expected))
+                self.assertEqual(result.summary(), (len(expected), 0))
+                self.assertGreater(elapsed, BOUND)  # the listing took longer than the bound
+            self.doCleanups()
+            self.setUp()
 
 
 class WalkTest(HangCase):
