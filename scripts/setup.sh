@@ -51,9 +51,11 @@ case "${1:-}" in
   *) echo "usage: scripts/setup.sh [--linux]" >&2; exit 2 ;;
 esac
 
+# Installed is dpkg's own state of the package: a held or pinned package is installed too, and
+# asking apt to install it again would stop the script.
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
 done
 
 sudo=""

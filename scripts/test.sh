@@ -11,6 +11,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The test presets leave the number of parallel tests to ctest, which reads it from here.
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# A step outside CTest that hangs fails, named, after a limit of its own (seconds); its own traps
+# clean up on the TERM.
+limited() {
+  local seconds=$1
+  shift
+  timeout --kill-after=60 "$seconds" "$@" || {
+    local status=$?
+    [ $status = 124 ] && echo "test.sh: '$*' passed its time limit of $seconds s" >&2
+    return $status
+  }
+}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 echo "== pyflakes, clang-format"
@@ -21,16 +32,16 @@ for preset in linux windows linux-asan linux-tsan; do
   cmake --workflow --preset "$preset" 2>&1 | tee -a "$log"
 done
 echo "== fuzz"
-bash scripts/fuzz.sh 12
+limited 900 bash scripts/fuzz.sh 12
 echo "== benchmark smoke (no timing is judged)"
-bash bench/run.sh --smoke --runs 2
-bash bench/run.sh --slow 0.2 --smoke --runs 1  # a slow drive through FUSE; skips without /dev/fuse
+limited 900 bash bench/run.sh --smoke --runs 2
+limited 900 bash bench/run.sh --slow 0.2 --smoke --runs 1  # a slow drive through FUSE; skips without /dev/fuse
 echo "== packages"
 bash scripts/package.sh
-python3 -m unittest discover -s tests/packaging -v 2>&1 | tee -a "$log"
+python3 tests/time_limits.py discover -s tests/packaging -v 2>&1 | tee -a "$log"
 if [ "${TROVIK_SKIP_FRESH_MACHINE:-0}" != 1 ]; then
   echo "== scripts/trovik.sh on a fresh minimal Debian"
-  bash tests/packaging/fresh_machine.sh
+  limited 1800 bash tests/packaging/fresh_machine.sh
 fi
 
 # One closing line for the whole suite (every step above stops the script on a failure).

@@ -5,20 +5,20 @@ import subprocess
 import time
 import unittest
 
-from linux_harness import BINARY, FixtureCase, FuseCase, Run, build_helper, run
+from linux_harness import (FixtureCase, FuseCase, Run, build_helper, check_confined,
+                           confine_arguments, environment, run)
 
-# Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
-# the one under test.
-WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
+# openat2 fails as on kernels before 5.6, so the component-by-component open is the one under test.
+WITHOUT_OPENAT2 = {"openat2": "ENOSYS"}
 
 
 class SwapCase(FixtureCase):
     """Walks the fixture while pairs of names under race/ are swapped again and again."""
 
-    def walk_while_swapping(self, pairs, shell_prefix="", runs=12, mounts=(), launch=None):
+    def walk_while_swapping(self, pairs, confine=None, runs=12, mounts=(), launch=None):
         """Runs the tool runs times (through launch, else in a box) while each pair of names in
         race/ is swapped; returns the runs and the number of failed listings seen."""
-        launch = launch or (lambda: run(self.fixture, "", shell_prefix=shell_prefix, timeout=30,
+        launch = launch or (lambda: run(self.fixture, "", confine=confine, timeout=30,
                                         mounts=mounts))
         swapper = subprocess.Popen([build_helper("exchange_loop"), self.path("race"), "60",
                                     self.path("stop-swapping"), *(n for p in pairs for n in p)],
@@ -54,9 +54,9 @@ class SwappedForALinkTest(SwapCase):
                 self.allowed |= {"/race/" + name, "/race/%s/in-%d.txt" % (name, n)}
         self.directory("mnt/t")
 
-    def escapes(self, shell_prefix=""):
+    def escapes(self, confine=None):
         results, errors = self.walk_while_swapping(
-            [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)], shell_prefix=shell_prefix,
+            [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)], confine=confine,
             mounts=[("--tmpfs", "/mnt/t"), ("--symlink", "x", "/mnt/t/elsewhere.txt")])
         found = set().union(*(r.found_files() for r in results))
         return sorted(found - self.allowed)[:5], errors
@@ -67,7 +67,7 @@ class SwappedForALinkTest(SwapCase):
         self.assertGreater(errors, 0)  # a folder that became a link failed its listing
 
     def test_never_followed_where_the_system_lacks_openat2(self):
-        self.assertEqual(self.escapes(shell_prefix=WITHOUT_OPENAT2)[0], [])
+        self.assertEqual(self.escapes(confine=dict(fail=WITHOUT_OPENAT2))[0], [])
 
 
 class InnerComponentSwapTest(SwapCase):
@@ -75,7 +75,7 @@ class InnerComponentSwapTest(SwapCase):
     the swapped name is then an inner component of the paths opened. With few descriptors
     nothing below the root keeps one, so every open resolves its whole path from the root."""
     PAIRS = 8
-    FEW_DESCRIPTORS = "ulimit -n 64; "
+    FEW_DESCRIPTORS = 64
 
     def setUp(self):
         super().setUp()
@@ -96,9 +96,10 @@ class InnerComponentSwapTest(SwapCase):
 
     def test_no_open_follows_a_link_in_an_inner_component(self):
         pairs = [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)]
-        for prefix in ["", WITHOUT_OPENAT2]:
-            with self.subTest(openat2=not prefix):
-                results, _ = self.walk_while_swapping(pairs, self.FEW_DESCRIPTORS + prefix, 16)
+        for fail in [{}, WITHOUT_OPENAT2]:
+            with self.subTest(openat2=not fail):
+                results, _ = self.walk_while_swapping(
+                    pairs, dict(nofile=self.FEW_DESCRIPTORS, fail=fail), 16)
                 found = set().union(*(r.found_files() for r in results))
                 self.assertEqual(sorted(found - self.allowed)[:5], [])
 
@@ -119,11 +120,12 @@ class InnerComponentSwapTest(SwapCase):
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), "ready\n")
         pairs = [("d%d" % n, "m%d" % n) for n in range(self.PAIRS)]
-        for limit in ["", self.FEW_DESCRIPTORS]:
-            for prefix in ["", WITHOUT_OPENAT2]:
-                with self.subTest(openat2=not prefix, few_descriptors=bool(limit)):
+        for limit in [{}, dict(nofile=self.FEW_DESCRIPTORS)]:
+            for fail in [{}, WITHOUT_OPENAT2]:
+                with self.subTest(openat2=not fail, few_descriptors=bool(limit)):
+                    confine = dict(limit, fail=fail) if limit or fail else None
                     results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: (
-                        self.run_inside(holder.pid, limit, prefix)))
+                        self.run_inside(holder.pid, confine)))
                     found = [f for r in results for f in r.found_files()]
                     self.assertTrue(any("/on-mount-" in f for f in found))
                     for result in results:
@@ -137,14 +139,19 @@ class InnerComponentSwapTest(SwapCase):
                         others = set(result.found_files()) - set(on_mount)
                         self.assertEqual(sorted(others - self.allowed)[:5], [])
 
-    def run_inside(self, pid, limit, prefix):
-        """Runs the tool on the fixture as its root, in the mount namespace of process pid; limit
-        is shell text run before (a ulimit), prefix a command put before the tool's."""
-        script = ("%snsenter --mount=/proc/%d/ns/mnt %schroot %s /proc/self/fd/5 '' "
-                  '5<"$TROVIK_BIN"')
-        return Run(subprocess.run(["bash", "-c", script % (limit, pid, prefix, self.fixture)],
-                                  capture_output=True, timeout=30,
-                                  env=dict(os.environ, TROVIK_BIN=BINARY)))
+    def run_inside(self, pid, confine):
+        """Runs the tool on the fixture as its root, in the mount namespace of process pid, under
+        confine's conditions (see linux_harness.run) when given."""
+        launcher = []
+        if confine is not None:
+            launcher = ["/proc/self/fd/6", *confine_arguments(confine), "--"]
+        command = ["nsenter", "--mount=/proc/%d/ns/mnt" % pid, "chroot", self.fixture, *launcher,
+                   "/proc/self/fd/5", ""]
+        result = Run(subprocess.run(["bash", "-c", '"$@" 5<"$TROVIK_BIN" 6<"$TROVIK_CONFINE"',
+                                     "bash", *command],
+                                    capture_output=True, timeout=30, env=environment()))
+        check_confined(confine, result)
+        return result
 
 
 class HiddenMountTest(FixtureCase):
@@ -165,7 +172,7 @@ class HiddenMountTest(FixtureCase):
 
     def test_a_visible_mount_below_a_root_is_still_left_to_its_own_walk(self):
         self.file("top.txt")
-        result = run(self.fixture, r"\.txt$", shell_prefix=WITHOUT_OPENAT2, mounts=[
+        result = run(self.fixture, r"\.txt$", confine=dict(fail=WITHOUT_OPENAT2), mounts=[
             ("--tmpfs", "/m"), ("--symlink", "x", "/m/on-m.txt")])
         self.assertEqual(result.found_files(), ["/m/on-m.txt", "/top.txt"])
         self.assertEqual(result.summary(), (2, 0))

@@ -2,7 +2,6 @@
 directory, catastrophic patterns, and exactness under any number of CPUs."""
 import os
 import random
-import re
 import subprocess
 import threading
 import time
@@ -76,8 +75,7 @@ class ChangingTreeTest(FixtureCase):
 
 class HugeDirectoryTest(FixtureCase):
     def test_two_hundred_thousand_entries_in_one_directory(self):
-        base = run(self.fixture, "x", shell_prefix="/usr/bin/time -f 'peak %M' -o /dev/stderr")
-        base_kib = int(re.search(r"peak (\d+)", base.stderr).group(1))
+        base_kib = run(self.fixture, "x", confine={}).confined["peak_kib"]
         folder = self.directory("huge")
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -85,8 +83,8 @@ class HugeDirectoryTest(FixtureCase):
                 os.close(os.open("entry-%06d" % i, os.O_CREAT | os.O_WRONLY, dir_fd=fd))
         finally:
             os.close(fd)
-        result = run(self.fixture, "^entry-1234", shell_prefix="/usr/bin/time -f 'peak %M' -o /dev/stderr")
-        peak_kib = int(re.search(r"peak (\d+)", result.stderr).group(1))
+        result = run(self.fixture, "^entry-1234", confine={})
+        peak_kib = result.confined["peak_kib"]
         self.assertEqual(result.summary(), (200000, 0))
         self.assertEqual(len(result.found_files()), 100)  # entry-123400 to entry-123499
         self.assertLess(peak_kib - base_kib, 40 * 1024)
@@ -115,7 +113,7 @@ class ExactnessTest(FixtureCase):
         cpus = os.sched_getaffinity(0)
         for cpu_list in ["0", ",".join(str(c) for c in sorted(cpus))]:
             for _ in range(20):
-                result = run(self.fixture, r"\.hit$", shell_prefix="taskset -c " + cpu_list)
+                result = run(self.fixture, r"\.hit$", confine=dict(cpus=cpu_list))
                 self.assertEqual(result.summary(), (len(listed), 0))
                 found = [m for m in result.texts() if m.startswith("Found file '")]
                 self.assertEqual(len(found), len(expected))

@@ -27,11 +27,92 @@ class Run(log_lines.LogOutput):
         self.status = completed.returncode
         self.raw = completed.stdout
         self.text = completed.stdout.decode("utf-8", "surrogateescape")
-        self.stderr = completed.stderr.decode("utf-8", "replace")
+        stderr = completed.stderr.decode("utf-8", "replace")
+        self.confined, self.stderr = parse_confined(stderr)
         self.lines = self.text.split("\n")
         if self.lines and self.lines[-1] == "":
             self.lines.pop()
         super().__init__(self.lines)
+
+
+# What a test may ask of the tool alone (see helpers/confine.c), and the launcher's option for it.
+CONFINE_OPTIONS = {"nofile": "--nofile", "address_space_kib": "--as", "stack_bytes": "--stack",
+                   "user": "--user", "nproc": "--nproc", "cpus": "--cpus"}
+
+
+def confine_arguments(confine):
+    arguments = []
+    for key, value in confine.items():
+        if key == "address_space_kib":
+            arguments += ["--as", str(value * 1024)]
+        elif key in CONFINE_OPTIONS:
+            arguments += [CONFINE_OPTIONS[key], str(value)]
+        elif key == "fail":
+            for call, error in value.items():
+                arguments += ["--fail", "%s=%s" % (call, error)]
+        elif key == "record_writes":
+            arguments += ["--record-writes"] if value else []
+        else:
+            raise ValueError("cannot confine the tool by " + key)
+    return arguments
+
+
+def parse_confined(stderr):
+    """Splits the launcher's report (its "confine: " lines) from the tool's own standard error:
+    returns the report as a dict (None without a launcher) and the rest of the text."""
+    report, rest = {}, []
+    for line in stderr.splitlines(keepends=True):
+        if not line.startswith("confine: ") or line.startswith("confine: fatal"):
+            rest.append(line)
+            continue
+        key, *values = line.split()[1:]
+        if key in ("nofile", "as", "stack", "nproc"):
+            report[key] = tuple(v if v == "unlimited" else int(v) for v in values)
+        elif key == "uid":
+            report[key] = tuple(int(v) for v in values)
+        elif key == "cpus":
+            report[key] = cpu_set(values[0])
+        elif key in ("calls", "failed"):
+            report.setdefault(key, {})[values[0]] = int(values[1])
+        elif key == "write":
+            report.setdefault("writes", []).append(bytes.fromhex(values[0] if values else ""))
+        elif key == "peak-kib":
+            report["peak_kib"] = int(values[0])
+    return (report or None), "".join(rest)
+
+
+def cpu_set(text):
+    """The CPUs of a list such as 0-2,5."""
+    cpus = set()
+    for part in str(text).split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def check_confined(confine, result):
+    """Fails unless every condition asked for reached the tool, as its own /proc entry shows."""
+    if confine is None:
+        return
+    confined = result.confined
+    if confined is None or "nofile" not in confined:
+        raise AssertionError("the tool did not run confined: " + result.stderr[-2000:])
+    expected = {"nofile": ("nofile", lambda n: (n, n)),
+                "address_space_kib": ("as", lambda k: (k * 1024, k * 1024)),
+                "stack_bytes": ("stack", lambda n: (n, n)),
+                "nproc": ("nproc", lambda n: (n, n)),
+                "user": ("uid", lambda u: (u, u)),
+                "cpus": ("cpus", cpu_set)}
+    for key, value in confine.items():
+        if key in expected:
+            field, shown = expected[key]
+            if confined.get(field) != shown(value):
+                raise AssertionError("%s=%r did not reach the tool: its /proc shows %r" %
+                                     (key, value, confined.get(field)))
+        elif key == "fail":
+            unanswered = [call for call in value if not confined.get("failed", {}).get(call)]
+            if unanswered:
+                raise AssertionError("the tool made no %s call that failed" % unanswered)
 
 
 def seconds(line):
@@ -40,8 +121,8 @@ def seconds(line):
     return int(days or 0) * 86400 + int(h) * 3600 + int(mi) * 60 + int(s) + int(frac or 0) / 1e7
 
 
-def command(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="",
-            shell_suffix=""):
+def command(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="",
+            confine=None):
     """The bash command line that runs the binary (given as $TROVIK_BIN) on fixture; see run."""
     command = ["bwrap", "--die-with-parent", "--bind", fixture, "/"]
     if proc:
@@ -51,27 +132,47 @@ def command(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_pref
     if unprivileged:
         # Without capabilities root is bound by permission bits like any user.
         command += ["--cap-drop", "ALL"]
+    descriptors = ' 5<"$TROVIK_BIN" '
+    if confine is not None:
+        if not proc:
+            raise ValueError("the launcher reads what reached the tool from /proc")
+        command += ["/proc/self/fd/6", *confine_arguments(confine), "--"]
+        descriptors += '6<"$TROVIK_CONFINE" '
     if proc:
         command += ["/proc/self/fd/5", *args]
     else:
         command += ["--ro-bind", BINARY, "/.trovik", "/.trovik", *args]
-    script = shell_prefix + ' "$@" 5<"$TROVIK_BIN" ' + shell_suffix + '; exit ${PIPESTATUS[0]}'
+    script = '"$@"' + descriptors + shell_suffix + '; exit ${PIPESTATUS[0]}'
     return ["bash", "-c", script, "bash", *command]
 
 
-def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_prefix="", shell_suffix="",
+def environment(**extra):
+    """The harness's environment for a command line of command()."""
+    env = dict(os.environ, TROVIK_BIN=BINARY, TROVIK_CONFINE=confine_launcher())
+    env.update(extra)
+    return env
+
+
+def confine_launcher():
+    return build_helper("confine", "-static")
+
+
+def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="", confine=None,
         timeout=120):
     """Runs the binary with fixture as its only fixed drive; mounts are extra bwrap options.
 
-    shell_prefix is shell text run before the command (a ulimit, say), shell_suffix shell text
-    after it (a pipe or a redirection, say); the status is the tool's own even behind a pipe.
+    shell_suffix is shell text after the command (a pipe or a redirection, say); the status is the
+    tool's own even behind a pipe. confine asks for conditions on the tool alone, inside the box
+    (CONFINE_OPTIONS, fail={syscall: errno}, record_writes=True); the result's confined holds what
+    reached it, and every condition asked for is checked to have reached it.
     """
     completed = subprocess.run(
         command(fixture, *args, mounts=mounts, unprivileged=unprivileged, proc=proc,
-                shell_prefix=shell_prefix, shell_suffix=shell_suffix),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-        env=dict(os.environ, TROVIK_BIN=BINARY))
-    return Run(completed)
+                shell_suffix=shell_suffix, confine=confine),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=environment())
+    result = Run(completed)
+    check_confined(confine, result)
+    return result
 
 
 class FixtureCase(unittest.TestCase):

@@ -3,12 +3,11 @@ colours, and names that must not drive it, forge a line or disguise themselves t
 import os
 import pty
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from linux_harness import BINARY, FixtureCase, run
+from linux_harness import FixtureCase, Run, check_confined, command, run
+from linux_harness import environment as box_environment
 from log_lines import read_until_closed
 
 
@@ -40,11 +39,10 @@ class OutputTest(FixtureCase):
         # Lines are handed to the system as they are logged: nothing queues up in the process.
         for i in range(3000):
             self.file("many/m%04d.txt" % i)
-        time_it = "/usr/bin/time -f 'peak %M' -o /dev/stderr"
-        fast = run(self.fixture, "txt", shell_prefix=time_it, shell_suffix="| cat >/dev/null")
-        slow = run(self.fixture, "txt", shell_prefix=time_it, shell_suffix="| (sleep 3; cat >/dev/null)")
+        fast = run(self.fixture, "txt", confine={}, shell_suffix="| cat >/dev/null")
+        slow = run(self.fixture, "txt", confine={}, shell_suffix="| (sleep 3; cat >/dev/null)")
         self.assertEqual(slow.status, 0)
-        peaks = [int(re.search(r"peak (\d+)", r.stderr).group(1)) for r in (fast, slow)]
+        peaks = [r.confined["peak_kib"] for r in (fast, slow)]
         self.assertLess(peaks[1], peaks[0] + 4 * 1024)
 
     def test_terminal_gets_colours_and_no_raw_control_characters(self):
@@ -106,21 +104,15 @@ class OutputTest(FixtureCase):
                       b"Note: scanning network drives can produce excessive network traffic\r\n"
                       b"and overload servers. Use with caution.\r\n", shown)
 
-    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_the_list_reaches_a_file_in_large_writes_and_a_terminal_line_by_line(self):
-        handle, trace = tempfile.mkstemp(prefix="trovik-writes-")
-        os.close(handle)
-        self.addCleanup(os.unlink, trace)
-        strace = ["strace", "-f", "-qq", "-o", trace, "-s", "1000000", "-e", "trace=write",
-                  "-e", "signal=none"]
-        result = run(self.fixture, r"\.txt$", shell_prefix=" ".join(strace))
+        result = run(self.fixture, r"\.txt$", confine=dict(record_writes=True))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(len(result.found_files()), 300)
-        per_write = found_lines_per_write(trace)
+        per_write = found_lines_per_write(result.confined["writes"])
         self.assertLessEqual(len(per_write), 2, per_write)  # 300 lines of some 40 bytes
         self.assertEqual(sum(per_write), 300)
-        on_terminal(self.fixture, r"\.txt$", prefix=strace)
-        self.assertEqual(found_lines_per_write(trace), [1] * 300)
+        _, confined = on_terminal(self.fixture, r"\.txt$", confine=dict(record_writes=True))
+        self.assertEqual(found_lines_per_write(confined["writes"]), [1] * 300)
 
     def test_no_color_and_a_dumb_terminal_turn_colours_off(self):
         self.file("ring\x07.log")
@@ -154,33 +146,29 @@ class OutputTest(FixtureCase):
         self.assertEqual(malformed[:3], [])
 
 
-def found_lines_per_write(trace):
-    """From an strace log of write calls: for each write to standard output that carries a
-    "Found file" line, how many it carries."""
-    counts = []
-    with open(trace, encoding="ascii", errors="replace") as log:
-        for call in log:
-            if re.match(r"(\d+ +)?write\(1, ", call) and "Found file" in call:
-                counts.append(call.count("Found file"))
-    return counts
+def found_lines_per_write(writes):
+    """For each write to standard output that carries a "Found file" line, how many it carries."""
+    return [data.count(b"Found file") for data in writes if b"Found file" in data]
 
 
-def on_terminal(fixture, *args, environment=None, prefix=()):
+def on_terminal(fixture, *args, environment=None, confine=None):
     """What the binary writes with a pseudo-terminal as its standard output, with TERM=xterm and
-    no NO_COLOR unless environment says otherwise (the terminal turns each LF into CR LF);
-    prefix: a command to start it through (strace, say)."""
-    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
-    env.update({"TERM": "xterm", "TROVIK_BIN": BINARY}, **(environment or {}))
+    no NO_COLOR unless environment says otherwise (the terminal turns each LF into CR LF); with
+    confine (see linux_harness.run), that and what reached the tool."""
+    env = {k: v for k, v in box_environment().items() if k != "NO_COLOR"}
+    env.update({"TERM": "xterm"}, **(environment or {}))
     leader, follower = pty.openpty()
-    command = [*prefix, "bwrap", "--bind", fixture, "/", "--proc", "/proc", "/proc/self/fd/5",
-               *args]
-    process = subprocess.Popen(["bash", "-c", 'exec "$@" 5<"$TROVIK_BIN"', "bash", *command],
-                               stdout=follower, stderr=subprocess.PIPE, env=env)
+    process = subprocess.Popen(command(fixture, *args, confine=confine), stdout=follower,
+                               stderr=subprocess.PIPE, env=env)
     os.close(follower)
     output = read_until_closed(leader)
-    process.communicate(timeout=60)
+    stderr = process.communicate(timeout=60)[1]
     os.close(leader)
-    return output
+    if confine is None:
+        return output
+    result = Run(subprocess.CompletedProcess([], process.returncode, b"", stderr))
+    check_confined(confine, result)
+    return output, result.confined
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ class DescriptorLimitTest(FixtureCase):
         expected = sorted("/" + h for h in hits)
         for limit in LIMITS:
             with self.subTest(limit=limit):
-                result = run(self.fixture, r"\.hit$", shell_prefix="ulimit -n %d;" % limit)
+                result = run(self.fixture, r"\.hit$", confine=dict(nofile=limit))
                 self.assertEqual(result.summary(), (files, 0))
                 self.assertEqual(result.found_files(), expected)
 
@@ -60,7 +60,7 @@ class SlowDriveDescriptorTest(FuseCase):
         expected = sorted("/s/" + h for h in self.hits)
         for limit in LIMITS:
             with self.subTest(limit=limit):
-                result = run(self.fixture, r"\.hit$", shell_prefix="ulimit -n %d;" % limit,
+                result = run(self.fixture, r"\.hit$", confine=dict(nofile=limit),
                              mounts=[("--bind", self.mount, "/s")])
                 self.assertEqual(result.summary(), (self.files, 0))
                 self.assertEqual(result.found_files(), expected)

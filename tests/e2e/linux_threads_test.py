@@ -1,15 +1,15 @@
 """When the system refuses threads the walk goes on: the calling thread does the work alone.
 
-A process limit is enforced for an unprivileged user only (root is exempt), hence setpriv; bwrap
-itself takes two processes of the limit. The limits are those under which a thread start used
-to end the run with "trovik: fatal: cannot start a thread" and status 134.
+A process limit is enforced for an unprivileged user only (root is exempt), so the tool runs as
+nobody, whose only process it is: a limit of 1 leaves it no thread at all. The limits are those
+under which a thread start used to end the run with "trovik: fatal: cannot start a thread" and
+status 134.
 """
-import shutil
 import unittest
 
 from linux_harness import FixtureCase, run
 
-AS_USER_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit "
+NOBODY = 65534
 
 
 class ThreadStartFailureTest(FixtureCase):
@@ -32,27 +32,24 @@ class ThreadStartFailureTest(FixtureCase):
 
     def test_process_limit_leaves_the_walk_complete(self):
         expected = self.make_tree()
-        for limit in (2, 3, 4, 8, 16):
+        for limit in (1, 2, 3, 7, 15):
             with self.subTest(nproc=limit):
-                result = run(self.fixture, r"\.txt$",
-                             shell_prefix=AS_USER_NOBODY + "--nproc=%d" % limit)
+                result = run(self.fixture, r"\.txt$", confine=dict(user=NOBODY, nproc=limit))
                 self.assert_complete(result, expected)
 
     def test_address_space_limit_leaves_the_walk_complete(self):
         expected = self.make_tree()
         for kib in (24000, 64000, 256000, 510000):
             with self.subTest(kib=kib):
-                result = run(self.fixture, r"\.txt$", shell_prefix="ulimit -v %d;" % kib)
+                result = run(self.fixture, r"\.txt$", confine=dict(address_space_kib=kib))
                 self.assert_complete(result, expected)
 
-    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_every_thread_creation_failing_leaves_the_walk_complete(self):
-        # bwrap forks with clone, glibc starts threads with clone3: only the tool's fail.
+        # glibc starts threads with clone3, and falls back to clone only where it is missing.
         expected = self.make_tree()
-        result = run(self.fixture, r"\.txt$",
-                     shell_prefix="strace -f -qq -o /dev/null -e trace=clone3 "
-                                  "-e inject=clone3:error=EAGAIN")
+        result = run(self.fixture, r"\.txt$", confine=dict(fail={"clone3": "EAGAIN"}))
         self.assert_complete(result, expected)
+        self.assertEqual(result.confined["failed"]["clone3"], result.confined["calls"]["clone3"])
 
     def test_spent_stack_with_no_thread_fails_one_directory_and_the_walk_goes_on(self):
         # 1 MiB of main stack holds some 1,200 levels; with no thread to hand the rest to, the
@@ -60,7 +57,7 @@ class ThreadStartFailureTest(FixtureCase):
         depth = 3000
         self.chain(depth, "d", "f.txt")
         result = run(self.fixture, r"^f\.txt$",
-                     shell_prefix=AS_USER_NOBODY + "--nproc=2 --stack=%d" % (1024 * 1024))
+                     confine=dict(user=NOBODY, nproc=1, stack_bytes=1024 * 1024))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.texts()[-1], "Done!")
         processed, errors = result.summary()

@@ -6,15 +6,15 @@ import unittest
 
 from linux_harness import FixtureCase, run
 
-# Inside the box: openat2 fails as on kernels before 5.6, so the component-by-component open is
-# the one under test.
-WITHOUT_OPENAT2 = "strace -f -qq -o /dev/null -e trace=openat2 -e inject=openat2:error=ENOSYS "
-# Likewise without statx, as before 4.11: mounts are then told apart by device.
-WITHOUT_OPENAT2_OR_MOUNT_IDS = ("strace -f -qq -o /dev/null -e trace=openat2,statx "
-                                "-e inject=openat2,statx:error=ENOSYS ")
+# openat2 fails as on kernels before 5.6, so the component-by-component open is the one under
+# test; likewise statx, as before 4.11: mounts are then told apart by device.
+WITHOUT_OPENAT2 = {"openat2": "ENOSYS"}
+WITHOUT_OPENAT2_OR_MOUNT_IDS = {"openat2": "ENOSYS", "statx": "ENOSYS"}
 
 
 class WalkTest(FixtureCase):
+    TIME_LIMIT = 480  # the 5,000-level chain under a memory limit may take its run's 300 s
+
     def test_matches_and_count_equal_what_find_reports(self):
         rng = random.Random(7)
         words = ["alpha", "beta", "Gamma", "report", "notes", "x", "été", "archive"]
@@ -139,10 +139,10 @@ class WalkTest(FixtureCase):
         # is spent a tenth of the way down, so deeper levels take over their ancestors' slots.
         self.chain(3000, "d", "leaf.txt")
         for limit in (64, 256):
-            for prefix in ("", WITHOUT_OPENAT2, WITHOUT_OPENAT2_OR_MOUNT_IDS):
-                result = run(self.fixture, r"^leaf\.txt$", shell_prefix=prefix + "ulimit -n %d;" % limit)
+            for fail in ({}, WITHOUT_OPENAT2, WITHOUT_OPENAT2_OR_MOUNT_IDS):
+                result = run(self.fixture, r"^leaf\.txt$", confine=dict(nofile=limit, fail=fail))
                 self.assertEqual(result.status, 0)
-                self.assertEqual(result.summary(), (3000, 0), (limit, prefix))
+                self.assertEqual(result.summary(), (3000, 0), (limit, fail))
                 found = result.found_files()
                 self.assertEqual(len(found), 3000)
                 self.assertEqual(max(len(path) for path in found), 2 * 3000 + len("/leaf.txt"))
@@ -159,7 +159,8 @@ class WalkTest(FixtureCase):
             fd = child
         os.close(os.open("leaf.txt", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
         os.close(fd)
-        result = run(self.fixture, r"^leaf\.txt$", shell_prefix="ulimit -v 1048576;", timeout=300)
+        result = run(self.fixture, r"^leaf\.txt$", confine=dict(address_space_kib=1048576),
+                     timeout=300)
         self.assertEqual(result.status, 0)
         self.assertEqual(result.summary(), (1, 0))
         self.assertEqual(result.found_files(), [("/" + "d" * 255) * 5000 + "/leaf.txt"])
