@@ -17,6 +17,9 @@
 //   Run stores it again after each answered request. A caller counts the bound from the last
 //   time stored, so the tool's own waits (for a thread, a turn, a descriptor) never count against
 //   the drive, and a drive that answers each request within the bound is never taken for stuck.
+// - A queued call whose caller finds no thread can come for it (every I/O thread runs a call its
+//   caller left, and none can be started) is claimed by that caller and run on its own thread,
+//   without a bound: the tool's limits never fail a healthy drive's listing.
 // - A caller waits in slices, so that a call on a drive that another call found stuck gives up
 //   within a slice instead of waiting out its own bound, and sees a request's start in time.
 // - A drive's turns are counted in its DriveShare, which the drive and each call holding a turn
@@ -90,15 +93,8 @@ class IoQueue {
 
   void Start(const std::shared_ptr<IoCall>& call) {
     if (Offer(call)) return;
-    std::exception_ptr failure;
-    try {
-      call->Run();  // no thread to run it: the walk goes on without a bound
-    } catch (...) {
-      failure = std::current_exception();
-    }
     std::lock_guard<std::mutex> hold(call->lock_);
-    call->failure_ = std::move(failure);
-    call->done_ = true;
+    RunHere(*call);
   }
 
   IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
@@ -106,14 +102,22 @@ class IoQueue {
     const std::int64_t boundTicks =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound).count();
     std::unique_lock<std::mutex> hold(call->lock_);
-    while (!call->done_) {
+    for (bool waited = false; !call->done_; waited = true) {
       std::int64_t asked = call->asked_.load(std::memory_order_acquire);
       std::int64_t now = Now();
       bool late = asked != 0 && now - asked >= boundTicks;
       if (late || (health != nullptr && health->Stuck())) {
-        call->claimed_.store(true, std::memory_order_release);  // if still queued, never run
+        if (call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+          call->abandoned_ = true;  // its thread runs it on, perhaps for good
+          held_.fetch_add(1, std::memory_order_relaxed);
+        }  // else still queued: never run
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
+      }
+      if (asked == 0 && waited && NoThreadComes() &&
+          !call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+        RunHere(*call);
+        break;
       }
       std::chrono::steady_clock::duration left(asked == 0 ? boundTicks : asked + boundTicks - now);
       call->ended_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(left, kSlice));
@@ -128,6 +132,36 @@ class IoQueue {
   }
 
  private:
+  // Runs call on the calling thread, without a bound, for want of an I/O thread; the caller holds
+  // the call's lock.
+  static void RunHere(IoCall& call) {
+    std::exception_ptr failure;
+    try {
+      call.Run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    call.failure_ = std::move(failure);
+    call.done_ = true;
+  }
+
+  // Whether a queued call waits for a thread that may never come: every I/O thread runs a call
+  // that its caller gave up on (the kernel may hold them all for good), and no other thread can
+  // be started (a process limit, or kMaxIoThreads). A thread that can be started is, for the
+  // queue's front.
+  bool NoThreadComes() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (queue_.empty() || threads_ > held_.load(std::memory_order_relaxed)) return false;
+      if (threads_ >= kMaxIoThreads) return true;
+      ++threads_;
+    }
+    if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    --threads_;
+    return true;
+  }
+
   // Queues call and makes sure a thread will take it; false when no thread can.
   bool Offer(const std::shared_ptr<IoCall>& call) {
     {
@@ -172,6 +206,7 @@ class IoQueue {
         call->failure_ = std::move(failure);
         call->done_ = true;
         call->ended_.notify_all();
+        if (call->abandoned_) held_.fetch_sub(1, std::memory_order_relaxed);
       }
       call.reset();  // a call left behind is destroyed here
       hold.lock();
@@ -183,6 +218,9 @@ class IoQueue {
   std::deque<std::shared_ptr<IoCall>> queue_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  // Threads running a call whose caller gave up on it; counted by that caller, under the call's
+  // lock, and let go by the thread as the call ends, under it too.
+  std::atomic<std::size_t> held_{0};
 };
 
 IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,

@@ -119,6 +119,7 @@ class IoCall {
   bool done_ = false;                 // guarded by lock_
   std::exception_ptr failure_;        // what escaped Run; written before done_
   std::atomic<bool> claimed_{false};  // by the thread that runs it, or by a caller that gave up
+  bool abandoned_ = false;            // its caller gave up while a thread ran it; guarded by lock_
 };
 
 // Runs call->Run() on an I/O thread and waits until it returns, one of its requests has gone

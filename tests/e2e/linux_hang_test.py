@@ -7,17 +7,19 @@ to "Done!", then releases the mounts, which lets the thread and the process go.
 """
 import os
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 from hang_mount import HangMount
-from linux_harness import FixtureCase, Run, command, fuse_available
+from linux_harness import FixtureCase, Run, check_confined, command, environment, fuse_available
 
 SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
 BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
 # Only guards against a run that never ends; a loaded machine may be slow to start a box.
 MARGIN = 30
+NOBODY = 65534
 
 
 class HangCase(FixtureCase):
@@ -35,12 +37,16 @@ class HangCase(FixtureCase):
         return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")), slow=slow,
                          fail=fail)
 
-    def run_until_done(self, *args, mounts=(), hang_mounts=()):
-        """Runs the short-bound binary; returns its Run and the seconds until "Done!" was read."""
+    def run_until_done(self, *args, mounts=(), hang_mounts=(), confine=None, at_done=None):
+        """Runs the short-bound binary (confined as run() does it); returns its Run and the
+        seconds until "Done!" was read. at_done(pid of bwrap) is called once "Done!" is read,
+        before the mounts are released."""
         started = time.monotonic()
-        process = subprocess.Popen(command(self.fixture, *args, mounts=mounts),
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   env=dict(os.environ, TROVIK_BIN=SHORT_BOUND_BIN))
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
+        process = subprocess.Popen(command(self.fixture, *args, mounts=mounts, confine=confine),
+                                   stdout=subprocess.PIPE, stderr=errors,
+                                   env=environment(TROVIK_BIN=SHORT_BOUND_BIN))
         lines, done, elapsed = [], threading.Event(), [None]
 
         def read():
@@ -53,6 +59,8 @@ class HangCase(FixtureCase):
         reader = threading.Thread(target=read)
         reader.start()
         done.wait(BOUND + MARGIN)
+        if at_done is not None and done.is_set():
+            at_done(process.pid)
         for mount in hang_mounts:
             mount.release()
         try:
@@ -65,8 +73,11 @@ class HangCase(FixtureCase):
         self.assertTrue(done.is_set(), "no Done! within %g s:\n%s" % (
             BOUND + MARGIN, b"".join(lines).decode(errors="replace")))
         self.assertLess(elapsed[0], BOUND + MARGIN)
-        return Run(subprocess.CompletedProcess(process.args, process.returncode, b"".join(lines),
-                                               b"")), elapsed[0]
+        errors.seek(0)
+        result = Run(subprocess.CompletedProcess(process.args, process.returncode,
+                                                 b"".join(lines), errors.read()))
+        check_confined(confine, result)
+        return result, elapsed[0]
 
 
 class RootSelectionTest(HangCase):
@@ -114,6 +125,24 @@ class SlowDriveTest(HangCase):
                 self.assertGreater(elapsed, BOUND)  # the listing took longer than the bound
             self.doCleanups()
             self.setUp()
+
+
+class ToolLimitTest(HangCase):
+    """The tool's own limits never count against a drive. A process limit holds for an
+    unprivileged user only, so the tool runs as nobody, whose only process it is."""
+
+    def test_a_healthy_drive_that_waits_for_the_threads_a_stuck_one_holds_is_walked(self):
+        # Under the limit the stuck drive's held calls take every thread the tool may start,
+        # and the healthy drive, walked after it, waits for a thread.
+        self.file("local.txt")
+        stuck = self.hang_mount("/a", ["d%02d/x.txt" % i for i in range(30)],
+                                hangs=["opendir:/d*"])
+        healthy = self.hang_mount("/g", ["a/b/c.txt", "a/e.txt", "top.txt"])
+        result, _ = self.run_until_done(r"\.txt$", hang_mounts=[stuck, healthy],
+                                        confine=dict(user=NOBODY, nproc=3))
+        self.assertEqual(result.found_files(),
+                         ["/g/a/b/c.txt", "/g/a/e.txt", "/g/top.txt", "/local.txt"])
+        self.assertEqual(result.summary(), (4, 60))  # each of the stuck drive's folders, twice
 
 
 class WalkTest(HangCase):

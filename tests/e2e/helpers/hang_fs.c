@@ -7,7 +7,8 @@
 //
 // ENTRY is a path below the root ("a/b/file.txt"; one that ends in "/" is a folder); the folders
 // on the way are made. OP is lookup, getattr, opendir, readdir or statfs; PATH the absolute path
-// it names ("/" for the root; for lookup the path looked up). The first N such requests are
+// it names ("/" for the root; for lookup the path looked up; one that ends in "*" names every path
+// that begins with what comes before it). The first N such requests are
 // answered, every later one is held (N 0, the default: from the start). Each held request writes
 // "held OP PATH" to standard output. --slow answers each such request after MS milliseconds, as a
 // healthy drive far away does; --fail answers each with the error number ERRNO, as a share whose
@@ -83,9 +84,15 @@ static int Add(const char* path, int directory) {
 
 // Whether a request is done with by its rule (held, or failed); the first rule that names it
 // counts it, a slow one delays it.
+static int Names(const char* rule, const char* path) {
+  size_t length = strlen(rule);
+  if (length > 0 && rule[length - 1] == '*') return strncmp(rule, path, length - 1) == 0;
+  return strcmp(rule, path) == 0;
+}
+
 static int Holds(fuse_req_t req, const char* op, const char* path) {
   for (int i = 0; i < ruleCount; ++i) {
-    if (strcmp(rules[i].op, op) != 0 || strcmp(rules[i].path, path) != 0) continue;
+    if (strcmp(rules[i].op, op) != 0 || !Names(rules[i].path, path)) continue;
     if (rules[i].action == kSlow) {
       struct timespec delay = {rules[i].value / 1000, (rules[i].value % 1000) * 1000000};
       nanosleep(&delay, NULL);
