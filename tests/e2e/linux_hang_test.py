@@ -145,6 +145,69 @@ class ToolLimitTest(HangCase):
         self.assertEqual(result.summary(), (4, 60))  # each of the stuck drive's folders, twice
 
 
+    def test_a_stuck_drive_costs_the_others_no_descriptors_and_holds_few_threads(self):
+        # 3,000 folders whose opens hang, beside a local tree and a healthy FUSE drive whose
+        # listings come after the stuck drive's have started: the healthy drives are walked whole
+        # in one bound, and after "Done!" the kernel holds no more of the tool's threads than a
+        # drive may have calls in flight: 64, or a sixteenth of the descriptors the tool may use.
+        expected = []
+        for i in range(200):
+            for j in range(10):
+                expected.append("/local/l%03d/f%d.txt" % (i, j))
+                self.file(expected[-1][1:])
+        tree = ["g%02d/f%d.txt" % (i, j) for i in range(50) for j in range(2)]
+        expected += ["/g/" + path for path in tree]
+        for confine, most in [(None, 64), (dict(nofile=64), 64 // 16)]:
+            with self.subTest(confine=confine):
+                stuck = self.hang_mount("/a", ["d%04d/" % i for i in range(3000)],
+                                        hangs=["opendir:/d*"])
+                healthy = self.hang_mount("/g", tree, slow=["readdir:/=1000"])
+                held = []
+                result, elapsed = self.run_until_done(
+                    r"\.txt$", hang_mounts=[stuck, healthy], confine=confine,
+                    at_done=lambda pid: held.append(threads_in_kernel(pid)))
+                self.assertEqual(result.found_files(), sorted(expected))
+                processed, errors = result.summary()
+                self.assertEqual(processed, len(expected))
+                self.assertGreaterEqual(errors, 2)
+                self.assertLessEqual(held[0], most)
+                self.assertLess(elapsed, 2 * BOUND)
+            self.doCleanups()
+            self.setUp()
+            for path in expected:
+                if path.startswith("/local/"):
+                    self.file(path[1:])
+
+
+def threads_in_kernel(pid):
+    """How many threads of pid and its descendants wait in the kernel without interruption (a
+    FUSE request their daemon holds)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    count, todo = 0, [pid]
+    while todo:
+        current = todo.pop()
+        todo += children.get(current, [])
+        try:
+            tasks = os.listdir("/proc/%d/task" % current)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (current, task)) as stat:
+                    count += stat.read().rsplit(")", 1)[1].split()[0] == "D"
+            except OSError:
+                pass
+    return count
+
 class WalkTest(HangCase):
     # Each FUSE mount serves this tree; a case names the mounts and the requests each holds.
     TREE = ["top.txt", "a/x.txt", "a/b/lost.txt", "a/b/c/deeper.txt", "d/y.txt"]

@@ -622,8 +622,10 @@ UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListi
     DriveTurn turn = drive.AwaitTurn();
     if (!turn) throw stuck();
     // Before the plan, which holds a descriptor of its own. The wait is the tool's, not the
-    // drive's: it lasts until units come back, or the drive is found stuck.
-    HeldUnits units(std::chrono::steady_clock::time_point::max(), &drive);
+    // drive's: it never marks the drive, and ends once the drive is found stuck. Each stuck
+    // drive keeps a small share of the units at most (MostListingsInFlightPerDrive), so it is
+    // short; should many stuck drives keep them all, the listing goes on without after a bound.
+    HeldUnits units(std::chrono::steady_clock::now() + drive.Bound(), &drive);
     if (drive.Stuck()) throw stuck();
     auto call = std::make_shared<ListingCall>(std::move(units), PlanOpen(node), FilterFor(node));
     GiveTurn(*call, std::move(turn));
@@ -678,6 +680,13 @@ void PrepareListings() {
   if (limits.usable > probe.Get() + 1) {
     ScopedFd top(fcntl(probe.Get(), F_DUPFD_CLOEXEC, limits.usable - 1));
   }
+}
+
+// A sixteenth of the units: a stuck drive's calls, each holding at most an open's units, keep at
+// most three sixteenths of them.
+std::size_t MostListingsInFlightPerDrive() {
+  int share = CurrentLimits().units / 16;
+  return static_cast<std::size_t>(std::clamp(share, 1, static_cast<int>(kMostCallsPerDrive)));
 }
 
 HeldForChildren::~HeldForChildren() {

@@ -132,7 +132,8 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (repeated[i]) continue;
-    auto health = std::make_shared<DriveHealth>(bound, MayHang(*walked[i]));
+    auto health = std::make_shared<DriveHealth>(bound, MayHang(*walked[i]),
+                                                MostListingsInFlightPerDrive());
     result.roots.emplace_back(walked[i]->mountPoint, table, std::move(health));
   }
   return result;

@@ -232,6 +232,9 @@ DirectoryContents ListDirectory(DirectoryNode& directory) {
   return contents;
 }
 
+// A handle is all a listing holds, and the system gives plenty.
+std::size_t MostListingsInFlightPerDrive() { return kMostCallsPerDrive; }
+
 // Every listing opens its directory by the full path and closes it again, so nothing is kept
 // and nothing needs sizing.
 void PrepareListings() {}

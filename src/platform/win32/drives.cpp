@@ -75,7 +75,8 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
       result.unanswered.emplace_back(check->Root());
     } else if (check->qualifies) {
       result.roots.emplace_back(check->Root(),
-                                std::make_shared<DriveHealth>(bound, check->MayHang()));
+                                std::make_shared<DriveHealth>(bound, check->MayHang(),
+                                                              MostListingsInFlightPerDrive()));
     }
   }
   return result;
