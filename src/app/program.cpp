@@ -128,8 +128,9 @@ int Program::Main(const std::vector<NativeString>& arguments,
                   Native(error.what()));
     return Finish(kExitCannotStart);
   }
-  // A drive whose check did not answer is one failed listing, counted before its line.
-  for (const NativeString& root : drives.unanswered) {
+  // A drive whose check did not answer, or failed, is one failed listing, counted before its
+  // line.
+  for (const NativeString& root : drives.failed) {
     state.errorCount.fetch_add(1, std::memory_order_relaxed);
     Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), root);
   }

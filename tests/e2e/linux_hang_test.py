@@ -5,6 +5,7 @@ The runs use the build's short-bound binary (the shipped one waits the documente
 may linger after "Done!" while the kernel holds one of its threads: each test takes the output up
 to "Done!", then releases the mounts, which lets the thread and the process go.
 """
+import errno
 import os
 import subprocess
 import tempfile
@@ -92,6 +93,24 @@ class RootSelectionTest(HangCase):
         self.assertEqual(result.found_files(), ["/d/x.txt", "/g/g/in-g.txt", "/top.txt"])
         self.assertEqual(result.summary(), (3, 1))
         self.assertEqual(result.texts("ERROR")[0], "ProcessDirectory: ERR_NO_ACCESS /f")
+
+    def test_a_root_whose_check_fails_is_one_failed_listing_unless_it_has_no_medium(self):
+        # A share whose server went away answers every request with ENOTCONN; an empty card
+        # reader's mount answers ENOMEDIUM, and is not there to walk.
+        self.file("top.txt")
+        for error, errors in [(errno.ENOTCONN, 1), (errno.EIO, 1), (errno.ENOMEDIUM, 0)]:
+            with self.subTest(error=errno.errorcode[error]):
+                dropped = self.hang_mount("/s", ["remote.txt"], subtype="sshfs",
+                                          fail=["getattr:/=%d" % error])
+                result, _ = self.run_until_done(r"\.txt$", "-n", hang_mounts=[dropped])
+                self.assertEqual(result.roots(), ["/"])
+                self.assertEqual(result.found_files(), ["/top.txt"])
+                self.assertEqual(result.summary(), (1, errors))
+                self.assertEqual(result.texts("ERROR")[:-1],
+                                 ["ProcessDirectory: ERR_NO_ACCESS /s"] * errors)
+            self.doCleanups()
+            self.setUp()
+            self.file("top.txt")
 
     def test_a_network_mount_left_out_is_never_touched(self):
         self.file("top.txt")

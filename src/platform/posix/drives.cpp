@@ -82,10 +82,15 @@ class RootCheck final : public IoCall {
   explicit RootCheck(const MountEntry& entry) : entry_(entry), path_(entry.mountPoint) {}
   void Run() override {
     struct stat status {};
-    directory = stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (stat(path_.c_str(), &status) != 0) {
+      error = errno;
+      return;
+    }
+    directory = S_ISDIR(status.st_mode);
   }
   const MountEntry& Entry() const { return entry_; }
   bool directory = false;
+  int error = 0;  // of the stat, if it failed
 
  private:
   const MountEntry& entry_;  // read by the caller only
@@ -121,8 +126,11 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   DriveRoots result;
   std::vector<const MountEntry*> walked;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) {
-      result.unanswered.push_back(check->Entry().mountPoint);
+    // A drive with no medium in it is not there to walk; any other error (a share whose server
+    // went away: ENOTCONN, EIO) is the failure of a drive that is there.
+    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut ||
+        (check->error != 0 && check->error != ENOMEDIUM)) {
+      result.failed.push_back(check->Entry().mountPoint);
     } else if (check->directory) {
       walked.push_back(&check->Entry());
     }

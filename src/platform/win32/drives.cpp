@@ -45,13 +45,17 @@ class RootCheck final : public IoCall {
     if (!rules::IsWalked(type, includeNetwork_)) return;
     ScopedFailCriticalErrors noDialog;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    qualifies = GetFileAttributesExW(root_, GetFileExInfoStandard, &data) &&
-                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!GetFileAttributesExW(root_, GetFileExInfoStandard, &data)) {
+      error = GetLastError();
+      return;
+    }
+    qualifies = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   NativeView Root() const { return NativeView(root_, 3); }
   bool MayHang() const { return rules::MayHoldCalls(type); }
   rules::DriveType type = rules::DriveType::Unknown;
   bool qualifies = false;
+  DWORD error = 0;  // of the attributes' query, if it failed
 
  private:
   const wchar_t root_[4];
@@ -71,8 +75,9 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   }
   DriveRoots result;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) {
-      result.unanswered.emplace_back(check->Root());
+    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut ||
+        (check->error != 0 && !rules::NothingToWalk(check->error))) {
+      result.failed.emplace_back(check->Root());
     } else if (check->qualifies) {
       result.roots.emplace_back(check->Root(),
                                 std::make_shared<DriveHealth>(bound, check->MayHang(),
