@@ -242,6 +242,11 @@ IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::millisecon
   return IoQueue::Instance().Await(call, bound, health);
 }
 
+bool CallDoneBy(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> hold(call->lock_);
+  return call->ended_.wait_until(hold, until, [&] { return call->done_; });
+}
+
 std::size_t IoThreads() { return IoQueue::Instance().Threads(); }
 
 }  // namespace trovik::platform

@@ -110,6 +110,7 @@ class IoCall {
   friend IoOutcome CallBounded(const std::shared_ptr<IoCall>&, std::chrono::milliseconds,
                                DriveHealth*);
   friend void GiveTurn(IoCall&, DriveTurn);
+  friend bool CallDoneBy(const std::shared_ptr<IoCall>&, std::chrono::steady_clock::time_point);
   DriveTurn turn_;  // first in, last out: given back once the call is done with
   // When the request now with the drive was made, in steady-clock ticks; 0 while the call waits
   // in the tool (for a thread), which never counts against the drive.
@@ -149,6 +150,10 @@ inline constexpr std::size_t kMaxIoThreads = 1024;
 void StartCall(const std::shared_ptr<IoCall>& call);
 IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                     DriveHealth* health);
+
+// Waits until call is done or until passes, whichever comes first, and never gives up on the
+// call: true when it is done (AwaitCall then returns at once).
+bool CallDoneBy(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point until);
 
 // I/O threads started so far (for tests and diagnostics).
 std::size_t IoThreads();

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from hang_mount import HangMount
-from linux_harness import FixtureCase, Run, check_confined, command, environment, fuse_available
+from linux_harness import (FixtureCase, Run, check_confined, command, environment,
+                            fuse_available, seconds)
 
 SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
 BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
@@ -93,6 +94,22 @@ class RootSelectionTest(HangCase):
         self.assertEqual(result.found_files(), ["/d/x.txt", "/g/g/in-g.txt", "/top.txt"])
         self.assertEqual(result.summary(), (3, 1))
         self.assertEqual(result.texts("ERROR")[0], "ProcessDirectory: ERR_NO_ACCESS /f")
+        # The drives that answer are walked at once, beside the silent one's check, which counts
+        # once its bound has passed.
+        walk = next(l for l in result.lines if "] ProcessDirectory: /" in l)
+        failed = next(l for l in result.lines if "ERR_NO_ACCESS /f" in l)
+        self.assertLess(seconds(walk), BOUND / 2)
+        self.assertGreaterEqual(seconds(failed), BOUND)
+
+    def test_a_root_whose_check_answers_late_is_detected_and_walked_then(self):
+        self.file("top.txt")
+        late = self.hang_mount("/f", ["in-f.txt"], slow=["getattr:/=%d" % (BOUND * 700)])
+        result, _ = self.run_until_done(r"\.txt$", hang_mounts=[late])
+        self.assertEqual(result.roots(), ["/", "/f"])
+        self.assertEqual(result.found_files(), ["/f/in-f.txt", "/top.txt"])
+        self.assertEqual(result.summary(), (2, 0))
+        walk = next(l for l in result.lines if "] ProcessDirectory: /" in l)
+        self.assertLess(seconds(walk), BOUND / 2)
 
     def test_a_root_whose_check_fails_is_one_failed_listing_unless_it_has_no_medium(self):
         # A share whose server went away answers every request with ENOTCONN; an empty card

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/io_queue.h"
 #include "platform/posix/posix.h"
@@ -97,23 +100,84 @@ class RootCheck final : public IoCall {
   const std::string path_;
 };
 
+enum class Checked { Walked, LeftOut, Failed };
+
+// How a check that answered, or passed its bound, ends. A drive with no medium in it is not
+// there to walk; any other error (a share whose server went away: ENOTCONN, EIO) is the failure
+// of a drive that is there.
+Checked Outcome(const std::shared_ptr<RootCheck>& check, std::chrono::milliseconds bound) {
+  if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) return Checked::Failed;
+  if (check->error != 0) return check->error == ENOMEDIUM ? Checked::LeftOut : Checked::Failed;
+  return check->directory ? Checked::Walked : Checked::LeftOut;
+}
+
+// What the roots of one choice share: the machine's visible mounts and the walked ones, and how
+// their drives are waited on.
+struct Machine {
+  std::vector<MountEntry> reached;
+  std::vector<std::string> mountPoints;
+  std::shared_ptr<const MountTable> table;
+  std::chrono::milliseconds bound{};
+  std::mutex lock;
+  std::vector<const MountEntry*> walked;  // guarded by lock once the walk has started
+};
+
+std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& entry) {
+  return std::make_shared<DriveHealth>(machine.bound, MayHang(entry),
+                                       MostListingsInFlightPerDrive());
+}
+
+// A mount whose check answers after the walk has started; it is walked unless a mount walked
+// already shows its tree.
+class LateMount final : public LateDrive {
+ public:
+  LateMount(std::shared_ptr<Machine> machine, std::shared_ptr<RootCheck> check)
+      : machine_(std::move(machine)), check_(std::move(check)) {}
+  DirectoryNode* Await() override {
+    Checked outcome = Outcome(check_, machine_->bound);
+    failed_ = outcome == Checked::Failed;
+    if (outcome != Checked::Walked) return nullptr;
+    const MountEntry& entry = check_->Entry();
+    {
+      std::lock_guard<std::mutex> hold(machine_->lock);
+      std::vector<const MountEntry*> walked = machine_->walked;
+      walked.push_back(&entry);
+      if (RepeatedTrees(walked, machine_->mountPoints).back()) return nullptr;
+      machine_->walked.push_back(&entry);
+    }
+    root_ = std::make_unique<DirectoryNode>(entry.mountPoint, machine_->table,
+                                            HealthOf(*machine_, entry));
+    return root_.get();
+  }
+  bool Failed() const override { return failed_; }
+  NativeView Path() const override { return check_->Entry().mountPoint; }
+
+ private:
+  std::shared_ptr<Machine> machine_;
+  std::shared_ptr<RootCheck> check_;
+  std::unique_ptr<DirectoryNode> root_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
-DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound) {
+DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound,
+                                std::chrono::milliseconds atOnce) {
   std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
   if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
+  auto machine = std::make_shared<Machine>();
+  machine->bound = bound;
   // Only a mount that its path really reaches is a drive or a boundary: one hidden under a
   // later mount shows nothing of its own, and its path leads into the mount that covers it.
-  std::vector<MountEntry> reached = VisibleMounts(entries);
+  machine->reached = VisibleMounts(entries);
   // The last mount at a path is the one visible there; the map also gives byte order.
   std::map<std::string, const MountEntry*> visible;
-  std::vector<std::string> mountPoints;
-  for (const MountEntry& entry : reached) {
+  for (const MountEntry& entry : machine->reached) {
     visible[entry.mountPoint] = &entry;
-    mountPoints.push_back(entry.mountPoint);
+    machine->mountPoints.push_back(entry.mountPoint);
   }
   // Every root carries the table: its walk leaves each other mount point out.
-  auto table = std::make_shared<const MountTable>(mountPoints);
+  machine->table = std::make_shared<const MountTable>(machine->mountPoints);
 
   std::vector<std::shared_ptr<RootCheck>> checks;
   for (const auto& [path, entry] : visible) {
@@ -123,26 +187,25 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     checks.push_back(std::make_shared<RootCheck>(*entry));
     StartCall(checks.back());
   }
+  auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
   DriveRoots result;
-  std::vector<const MountEntry*> walked;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    // A drive with no medium in it is not there to walk; any other error (a share whose server
-    // went away: ENOTCONN, EIO) is the failure of a drive that is there.
-    if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut ||
-        (check->error != 0 && check->error != ENOMEDIUM)) {
-      result.failed.push_back(check->Entry().mountPoint);
-    } else if (check->directory) {
-      walked.push_back(&check->Entry());
+    if (!CallDoneBy(check, start)) {
+      result.late.push_back(std::make_unique<LateMount>(machine, check));
+      continue;
     }
+    Checked outcome = Outcome(check, bound);
+    if (outcome == Checked::Failed) result.failed.push_back(check->Entry().mountPoint);
+    if (outcome == Checked::Walked) machine->walked.push_back(&check->Entry());
   }
   // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
   // to that mount's walk.
-  std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
+  std::vector<const MountEntry*> walked = std::move(machine->walked);
+  std::vector<bool> repeated = RepeatedTrees(walked, machine->mountPoints);
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (repeated[i]) continue;
-    auto health = std::make_shared<DriveHealth>(bound, MayHang(*walked[i]),
-                                                MostListingsInFlightPerDrive());
-    result.roots.emplace_back(walked[i]->mountPoint, table, std::move(health));
+    result.roots.emplace_back(walked[i]->mountPoint, machine->table, HealthOf(*machine, *walked[i]));
+    machine->walked.push_back(walked[i]);
   }
   return result;
 }
