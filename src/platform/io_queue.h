@@ -50,10 +50,10 @@ class DriveTurn {
   std::shared_ptr<DriveShare> share_;
 };
 
-// The most calls one drive has in flight at once, unless told otherwise: a slow drive's listings
-// overlap this many requests (a share 20 ms away answers 64 listings in a round trip's time), and
-// a drive that stops answering holds no more threads than this.
-inline constexpr std::size_t kMostCallsPerDrive = 64;
+// The most calls one drive has in flight at once, unless told otherwise: a drive that stops
+// answering holds no more threads than this, and a slow drive's walk still overlaps enough
+// requests (a FUSE drive at 1 ms a request walks 1.36 times slower at 64, level at 128).
+inline constexpr std::size_t kMostCallsPerDrive = 128;
 
 // How the listings of one drive wait on it, and whether it still answers. Listings on a drive
 // that may hold a call for good (a network or FUSE file system, a removable or optical drive) go

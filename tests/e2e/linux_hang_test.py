@@ -185,7 +185,7 @@ class ToolLimitTest(HangCase):
         # 3,000 folders whose opens hang, beside a local tree and a healthy FUSE drive whose
         # listings come after the stuck drive's have started: the healthy drives are walked whole
         # in one bound, and after "Done!" the kernel holds no more of the tool's threads than a
-        # drive may have calls in flight: 64, or a sixteenth of the descriptors the tool may use.
+        # drive may have calls in flight: 128, or a sixteenth of the descriptors the tool may use.
         expected = []
         for i in range(200):
             for j in range(10):
@@ -193,7 +193,7 @@ class ToolLimitTest(HangCase):
                 self.file(expected[-1][1:])
         tree = ["g%02d/f%d.txt" % (i, j) for i in range(50) for j in range(2)]
         expected += ["/g/" + path for path in tree]
-        for confine, most in [(None, 64), (dict(nofile=64), 64 // 16)]:
+        for confine, most in [(None, 128), (dict(nofile=64), 64 // 16)]:
             with self.subTest(confine=confine):
                 stuck = self.hang_mount("/a", ["d%04d/" % i for i in range(3000)],
                                         hangs=["opendir:/d*"])

@@ -682,8 +682,8 @@ void PrepareListings() {
   }
 }
 
-// A sixteenth of the units: a stuck drive's calls, each holding at most an open's units, keep at
-// most three sixteenths of them.
+// A sixteenth of the units, and at most kMostCallsPerDrive: a stuck drive's calls, each holding
+// at most an open's units, keep at most three sixteenths of them.
 std::size_t MostListingsInFlightPerDrive() {
   int share = CurrentLimits().units / 16;
   return static_cast<std::size_t>(std::clamp(share, 1, static_cast<int>(kMostCallsPerDrive)));
