@@ -168,11 +168,14 @@ class DescriptorUnits {
     freed_.notify_all();
   }
 
-  // Waits until some other holder gives back a unit, or a little while.
+  // Waits until some other holder gives back a unit, or a millisecond: at the lowest limits the
+  // limit is met by a descriptor opened for a moment outside the units (the pool's ask of a
+  // thread's state), which no Give announces, and a wait of 20 ms made a walk of 20,000 files
+  // with two descriptors to spare take 10 s instead of 2.5.
   void AwaitGive() {
     std::unique_lock guard(lock_);
     waiters_.fetch_add(1);
-    freed_.wait_for(guard, std::chrono::milliseconds(20));
+    freed_.wait_for(guard, std::chrono::milliseconds(1));
     waiters_.fetch_sub(1);
   }
 
@@ -432,9 +435,10 @@ class UnitFd {
 
 // Whether an open failed for the process's limit rather than the drive: the walk's own
 // descriptors reached it anyway (the process opened more than was counted at the start), so the
-// open waits for another listing's descriptor and tries again, a while, rather than fail.
+// open waits for another listing's descriptor and tries again, for about two seconds, rather
+// than fail.
 bool TryAgainAfterLimit(int error, int tries) {
-  if ((error != EMFILE && error != ENFILE) || tries >= 100) return false;
+  if ((error != EMFILE && error != ENFILE) || tries >= 2000) return false;
   Units().AwaitGive();
   return true;
 }
