@@ -244,6 +244,28 @@ def threads_in_kernel(pid):
                 pass
     return count
 
+class RestingDriveTest(HangCase):
+    def test_an_overlay_whose_layer_is_a_stuck_drive_is_bounded(self):
+        # The layer is mounted at one path outside the box and in it, as the overlay's options
+        # name it, so that the walk finds the drive the overlay rests on.
+        self.file("local.txt")
+        lower_path = tempfile.mkdtemp(prefix="trovik-lower-")
+        lower = HangMount(self, ["a/x.txt", "top.txt"], hangs=["readdir:/a"], path=lower_path)
+        layers = tempfile.mkdtemp(prefix="trovik-layers-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", layers])
+        os.mkdir(os.path.join(layers, "upper"))
+        os.mkdir(os.path.join(layers, "work"))
+        overlay = self.directory("ov")
+        options = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower_path, layers, layers)
+        self.addCleanup(subprocess.run, ["umount", "-l", overlay], stderr=subprocess.DEVNULL)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, overlay], check=True)
+        result, _ = self.run_until_done(r"\.txt$", mounts=[("--bind", lower_path, lower_path)],
+                                        hang_mounts=[lower])
+        self.assertEqual(result.found_files(),
+                         sorted(["/local.txt", "/ov/top.txt", lower_path + "/top.txt"]))
+        self.assertIn("ProcessDirectory: ERR_NO_ACCESS /ov/a", result.texts("ERROR"))
+
+
 class WalkTest(HangCase):
     # Each FUSE mount serves this tree; a case names the mounts and the requests each holds.
     TREE = ["top.txt", "a/x.txt", "a/b/lost.txt", "a/b/c/deeper.txt", "d/y.txt"]

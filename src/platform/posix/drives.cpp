@@ -73,9 +73,68 @@ DriveType DriveTypeOf(const MountEntry& entry) {
 // away, a FUSE daemon that stopped answering (of any kind: an unknown one counts as fixed, but
 // its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
 // fixed disk, RAM disks and the kernel's own file systems answer or fail.
-bool MayHang(const MountEntry& entry) {
+bool MayHangItself(const MountEntry& entry) {
   return rules::MayHoldCalls(DriveTypeOf(entry)) || entry.fileSystem == "fuse" ||
          entry.fileSystem == "fuseblk" || entry.fileSystem.starts_with("fuse.");
+}
+
+using VisibleMap = std::map<std::string, const MountEntry*>;
+
+// The visible mount a path lies on: the one whose mount point is the longest that leads to it.
+const MountEntry* MountOf(const VisibleMap& visible, std::string path) {
+  for (;;) {
+    auto found = visible.find(path);
+    if (found != visible.end()) return found->second;
+    if (path.size() <= 1) return nullptr;
+    std::size_t cut = path.rfind('/');
+    path.resize(cut == 0 ? 1 : cut);
+  }
+}
+
+// The paths a mount's files come from on other mounts: an overlay's layers, and a loop device's
+// backing file.
+std::vector<std::string> RestsOn(const MountEntry& entry) {
+  std::vector<std::string> paths;
+  if (entry.fileSystem == "overlay") {
+    std::string_view options = entry.superOptions;
+    while (!options.empty()) {
+      std::size_t end = std::min(options.find(','), options.size());
+      std::string_view option = options.substr(0, end);
+      options.remove_prefix(std::min(end + 1, options.size()));
+      std::size_t equals = option.find('=');
+      if (equals == std::string_view::npos) continue;
+      std::string_view key = option.substr(0, equals);
+      if (key != "lowerdir" && key != "upperdir" && key != "workdir" && key != "lowerdir+" &&
+          key != "datadir+") {
+        continue;
+      }
+      for (std::string_view layers = option.substr(equals + 1); !layers.empty();) {
+        std::size_t colon = std::min(layers.find(':'), layers.size());
+        if (colon > 0 && layers[0] == '/') paths.emplace_back(layers.substr(0, colon));
+        layers.remove_prefix(std::min(colon + 1, layers.size()));
+      }
+    }
+  }
+  constexpr unsigned kLoopMajor = 7;
+  if (entry.major == kLoopMajor) {
+    std::ifstream file("/sys/dev/block/7:" + std::to_string(entry.minor) + "/loop/backing_file");
+    std::string path;
+    if (std::getline(file, path) && !path.empty() && path[0] == '/') paths.push_back(path);
+  }
+  return paths;
+}
+
+// Whether a call on the mount may be held for good: by its own kind, or because it rests on a
+// mount that may hold one (an overlay whose layer is a FUSE drive, ext4 on a loop device whose
+// image lies on a share). Plain fixed disks answer or fail.
+bool MayHang(const MountEntry& entry, const VisibleMap& visible, int depth = 0) {
+  if (MayHangItself(entry)) return true;
+  if (depth >= 8) return false;  // a chain that long loops, or is made to
+  for (const std::string& path : RestsOn(entry)) {
+    const MountEntry* below = MountOf(visible, path);
+    if (below != nullptr && below != &entry && MayHang(*below, visible, depth + 1)) return true;
+  }
+  return false;
 }
 
 // Whether a mount's root is a directory: the first request that reaches its file system, so it
@@ -116,6 +175,7 @@ Checked Outcome(const std::shared_ptr<RootCheck>& check, std::chrono::millisecon
 struct Machine {
   std::vector<MountEntry> reached;
   std::vector<std::string> mountPoints;
+  VisibleMap visible;
   std::shared_ptr<const MountTable> table;
   std::chrono::milliseconds bound{};
   std::mutex lock;
@@ -123,7 +183,7 @@ struct Machine {
 };
 
 std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& entry) {
-  return std::make_shared<DriveHealth>(machine.bound, MayHang(entry),
+  return std::make_shared<DriveHealth>(machine.bound, MayHang(entry, machine.visible),
                                        MostListingsInFlightPerDrive());
 }
 
@@ -171,7 +231,7 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   // later mount shows nothing of its own, and its path leads into the mount that covers it.
   machine->reached = VisibleMounts(entries);
   // The last mount at a path is the one visible there; the map also gives byte order.
-  std::map<std::string, const MountEntry*> visible;
+  VisibleMap& visible = machine->visible;
   for (const MountEntry& entry : machine->reached) {
     visible[entry.mountPoint] = &entry;
     machine->mountPoints.push_back(entry.mountPoint);
