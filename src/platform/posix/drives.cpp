@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -264,7 +264,8 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   std::vector<bool> repeated = RepeatedTrees(walked, machine->mountPoints);
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (repeated[i]) continue;
-    result.roots.emplace_back(walked[i]->mountPoint, machine->table, HealthOf(*machine, *walked[i]));
+    result.roots.emplace_back(walked[i]->mountPoint, machine->table,
+                              HealthOf(*machine, *walked[i]));
     machine->walked.push_back(walked[i]);
   }
   return result;

@@ -122,7 +122,8 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     }
     Checked outcome = Outcome(check, bound);
     if (outcome == Checked::Failed) result.failed.emplace_back(check->Root());
-    if (outcome == Checked::Walked) result.roots.emplace_back(check->Root(), HealthOf(*check, bound));
+    if (outcome == Checked::Walked)
+      result.roots.emplace_back(check->Root(), HealthOf(*check, bound));
   }
   return result;
 }
