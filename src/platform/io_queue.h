@@ -130,8 +130,9 @@ class IoCall {
 // turn. With health given, the call first waits for a turn of the drive (unless handed one by
 // GiveTurn); a call on a drive stuck before it runs is not run at all. On TimedOut health is
 // marked stuck (when given). I/O threads are started as they are needed, one per call in flight
-// beyond the idle ones, up to kMaxIoThreads; should the system refuse even the first, Run runs on
-// the calling thread, without a bound. Safe from any thread.
+// beyond the idle ones, up to kMaxIoThreads; should the system refuse even the first, or should
+// every I/O thread be held by a call its caller gave up on with no other to be started, Run runs
+// on the calling thread, without a bound. Safe from any thread.
 IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                       DriveHealth* health);
 
