@@ -219,7 +219,7 @@ TEST(IoQueueTest, AStuckDriveHoldsNoMoreThanItsTurnsAndItsWaitersLeaveAtOnce) {
     ~OpenAtEnd() { gate.Open(); }  // before the futures wait for their callers, should a check fail
   } openAtEnd{*gate};
   for (int i = 0; i < 5; ++i) {
-    outcomes.push_back(std::async(std::launch::async, [&] {
+    outcomes.push_back(std::async(std::launch::async, [&, i] {
       return CallBounded(std::make_shared<DoublingCall>(i, tally, gate), kLong, &health);
     }));
   }
