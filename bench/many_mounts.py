@@ -24,10 +24,11 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+import timing
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -73,10 +74,8 @@ def run_tool(root, name, count, binaries):
         os.chroot(root)
         os.chdir("/")
 
-    start = time.perf_counter()
-    out = subprocess.run(["/" + name, "^no-such-name$"], preexec_fn=enter, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, check=True, timeout=600).stdout.decode()
-    wall = time.perf_counter() - start
+    run = timing.run(["/" + name, "^no-such-name$"], timeout=600, capture=True, preexec_fn=enter)
+    out, wall = run.stdout.decode(), run.seconds
     stamps = re.findall(r"^(\d+):(\d+):([\d.]+) \[INFO\] Detected root directory", out, re.M)
     h, m, s = stamps[-1]
     processed = re.search(r"\[INFO\] Processed '(\d+)' files", out).group(1)
@@ -88,11 +87,8 @@ def run_tool(root, name, count, binaries):
 
 
 def run_bfs(bfs, root):
-    start = time.perf_counter()
-    subprocess.run([bfs, root, "-path", root + "/proc", "-prune", "-o", "-name", "no-such-name",
-                    "-print"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, check=True, timeout=600)
-    return time.perf_counter() - start
+    return timing.run([bfs, root, "-path", root + "/proc", "-prune", "-o", "-name", "no-such-name",
+                       "-print"], timeout=600).seconds
 
 
 def measure(count, args, report):

@@ -4,24 +4,23 @@
     bench/paired.py TREE PATTERN BINARY-A BINARY-B [PAIRS]
 
 Each run starts the binary as bench/run.sh does (the tree as the only drive, in a bubblewrap
-mount namespace). Pairs alternate which binary goes first, after three warm-up runs of each.
+mount namespace), timed by a blocking wait on its end (bench/timing.py); a run that outlasts
+600 s stops the script. Pairs alternate which binary goes first, after three warm-up runs of each.
 Prints each binary's median and minimum and the median of the per-pair ratios B/A, which load
 that comes and goes affects far less than two separate medians.
 """
 import os
 import statistics
-import subprocess
 import sys
-import time
+
+import timing
 
 
 def run(tree, pattern, binary):
     with open(binary, "rb") as exe:
-        start = time.perf_counter()
-        subprocess.run(["bwrap", "--bind", tree, "/", "--proc", "/proc", "/proc/self/fd/5", pattern],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
-                       close_fds=False, preexec_fn=lambda: os.dup2(exe.fileno(), 5))
-        return time.perf_counter() - start
+        argv = ["bwrap", "--bind", tree, "/", "--proc", "/proc", "/proc/self/fd/5", pattern]
+        return timing.run(argv, timeout=600, close_fds=False,
+                          preexec_fn=lambda: os.dup2(exe.fileno(), 5)).seconds
 
 
 def main(argv):

@@ -7,21 +7,20 @@ round, so that load that comes and goes on a shared machine shows as a spread, n
 Each round runs every command --runs times in a row (default 3) and keeps the median; the order
 of the commands rotates from round to round. Commands run through sh with output to /dev/null
 unless they redirect it themselves; a run that outlasts --timeout (default 600 s) stops the
-script, so a hung drive cannot hang it. Prints, for each command, the median of its round medians,
-and the ratio first / command: median and range over the rounds (below 1: the first is faster).
+script, so a hung drive cannot hang it. A run's time is taken by a blocking wait on its end
+(bench/timing.py), not rounded up to a polling step. Prints, for each command, the median of its
+round medians, and the ratio first / command: median and range over the rounds (below 1: the
+first is faster).
 """
 import argparse
 import statistics
-import subprocess
 import sys
-import time
+
+import timing
 
 
 def timed(command, timeout):
-    start = time.perf_counter()
-    subprocess.run(["sh", "-c", command], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   check=True, timeout=timeout)
-    return time.perf_counter() - start
+    return timing.run(["sh", "-c", command], timeout=timeout).seconds
 
 
 def main():

@@ -34,6 +34,7 @@ done
 echo "== fuzz"
 limited 900 bash scripts/fuzz.sh 12
 echo "== benchmark smoke (no timing is judged)"
+python3 tests/time_limits.py discover -s bench -p '*_test.py' -v 2>&1 | tee -a "$log"
 limited 900 bash bench/run.sh --smoke --runs 2
 limited 900 bash bench/run.sh --slow 0.2 --smoke --runs 1  # a slow drive through FUSE; skips without /dev/fuse
 echo "== packages"

@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "logging/message_limiter.h"
@@ -37,8 +38,11 @@ struct State {
   MessageLimiter limiter{MessageLimiter::Settings{}};
   std::int64_t clock = platform::clock::Now();
   double tickFactor = 10'000'000.0 / static_cast<double>(platform::clock::TicksPerSecond());
-  std::mutex consoleLock;
+  // Timed only for Interrupt, which must not wait for ever.
+  std::timed_mutex consoleLock;
   std::atomic<bool> outputFailed{false};
+  // Set once by Interrupt, never cleared: the process is ending.
+  std::atomic<bool> interrupted{false};
   // The open Batch's lines not yet written; under consoleLock.
   bool batching = false;
   NativeString block;
@@ -47,8 +51,18 @@ struct State {
 };
 
 State& Initialised() {
-  static State* state = new State();
+  static State* state = [] {
+    State* made = new State();
+    platform::console::OnInterrupt(&Logger::Interrupt);
+    return made;
+  }();
   return *state;
+}
+
+// Once Interrupt has begun no line may start: this thread waits, without the lock, until the
+// process has ended.
+[[noreturn]] void WaitForTheEnd(State& state) {
+  for (;;) state.interrupted.wait(true);
 }
 
 // The default sink: standard output, with colours on a console.
@@ -143,6 +157,7 @@ void Logger::Log(Level level, std::initializer_list<Part> parts) {
   }
   line.append(kLineEnd);
 
+  if (state.interrupted.load(std::memory_order_relaxed)) WaitForTheEnd(state);
   std::lock_guard guard(state.consoleLock);
   if (state.outputFailed.load(std::memory_order_relaxed)) return;
   if (state.batching && !terminal) {
@@ -181,6 +196,18 @@ void Logger::EndRun() {
   State& state = Initialised();
   std::lock_guard guard(state.consoleLock);
   sink->EndRun();
+}
+
+void Logger::Interrupt() {
+  State& state = Initialised();
+  state.interrupted.store(true);
+  // Only a thread that was already past the check in Log can still take the lock first, for
+  // one line; after a second the output is taken to be held and the colours come back anyway.
+  // When taken, the lock is never released: the process ends holding it, so no line that
+  // waited for it starts after the colours are back.
+  [[maybe_unused]] bool locked = state.consoleLock.try_lock_for(std::chrono::seconds(1));
+  Sink* sink = currentSink.load(std::memory_order_relaxed);
+  if (sink != nullptr) sink->EndRun();
 }
 
 bool Logger::OutputFailed() { return Initialised().outputFailed.load(std::memory_order_relaxed); }

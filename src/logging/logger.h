@@ -14,6 +14,9 @@
 // An output failure (a write error other than a closed pipe) is remembered and all later
 // output dropped, so the walk and its counts go on; the run then ends with status 1.
 //
+// Ctrl+C on a Windows console (Interrupt) waits for the line being written and gives the
+// console its colours back, then lets the process end as the key ends it: no summary.
+//
 // Inside a Batch (the list after the walk), lines bound for anything but a terminal are handed
 // to the output in blocks of many lines, one write each, instead of one write per line.
 //
@@ -150,6 +153,14 @@ class Logger {
   // attributes it had before the first line; between lines during the run it is bright white).
   // Called once, last, while no other thread logs.
   static void EndRun();
+
+  // What Ctrl+C and Ctrl+Break run on a Windows console, on a thread of their own, before the
+  // process ends as those keys end it (installed at the logger's first use): the line being
+  // written is finished, no other line starts, and the output is given back as the run found it
+  // (Sink::EndRun). A thread that logs after it waits for the end of the process. The line
+  // being written is waited for a second at most: an output that takes nothing (a paused
+  // console, a pipe nobody reads) must not keep the keys from ending the run.
+  static void Interrupt();
 
  private:
   static void Log(Level level, std::initializer_list<Part> parts);

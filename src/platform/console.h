@@ -9,13 +9,16 @@ namespace trovik::platform::console {
 
 // Sets the foreground colour (Windows console attribute bits: blue 1, green 2, red 4,
 // intensity 8) of what is written next, where standard output is a console or terminal; does
-// nothing otherwise. Throws SystemError where the console's attributes cannot be read for a
-// reason other than there being no console.
+// nothing otherwise. On Windows a colour equal to the console's background, which would hide
+// the text, is replaced by the foreground the console had before the first change. Throws
+// SystemError where the console's attributes cannot be read for a reason other than there being no
+// console.
 void SetForegroundColor(std::uint8_t color);
 
 // Ends a coloured line, under the same conditions: on Windows the fixed colour 15 (bright
-// white), which every line leaves behind whatever the console showed before it; on a terminal,
-// the terminal's own default.
+// white), which every line leaves behind whatever the console showed before it (on a bright
+// white background, the console's starting foreground, as SetForegroundColor replaces any
+// colour the background hides); on a terminal, the terminal's own default.
 void ResetForegroundColor();
 
 // Gives the console back as the process found it, for the end of the run: on Windows the
@@ -23,6 +26,15 @@ void ResetForegroundColor();
 // white on white); on a terminal nothing, as every line already ends with its default. Does
 // nothing where no colour was ever changed. Callers serialise it with the colour changes.
 void RestoreStartingColors();
+
+// Has Ctrl+C and Ctrl+Break on a Windows console run interrupted first (the logger's, which
+// gives the console back as the run found it), on the thread that the console starts for the
+// key; when it returns, the process ends as those keys end a program without a handler of its
+// own (at once, with the default handler's status). On POSIX, where standard output is a
+// terminal, SIGINT, SIGTERM and SIGHUP (unless ignored) do the same on a thread of this
+// function's, and the process then ends by the signal it got; a second signal ends it at once.
+// Elsewhere nothing is installed. Call once, before the threads of the walk start.
+void OnInterrupt(void (*interrupted)());
 
 // Writes text to standard output, encoded for it, before returning (nothing is held back).
 // The first call decides whether standard output is usable at all; if not, this and every

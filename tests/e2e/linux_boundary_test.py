@@ -73,9 +73,12 @@ class SwappedForALinkTest(SwapCase):
 class InnerComponentSwapTest(SwapCase):
     """A folder swapped for a link, or for a folder holding a mount, while the walk is below it:
     the swapped name is then an inner component of the paths opened. With few descriptors
-    nothing below the root keeps one, so every open resolves its whole path from the root."""
+    nothing below the root keeps one, so every open resolves its whole path from the root; with
+    fewer still, not even the root's children keep one, and the swapped name is resolved by
+    every open below it."""
     PAIRS = 8
     FEW_DESCRIPTORS = 64
+    FEWEST_DESCRIPTORS = 12
 
     def setUp(self):
         super().setUp()
@@ -96,12 +99,13 @@ class InnerComponentSwapTest(SwapCase):
 
     def test_no_open_follows_a_link_in_an_inner_component(self):
         pairs = [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)]
-        for fail in [{}, WITHOUT_OPENAT2]:
-            with self.subTest(openat2=not fail):
-                results, _ = self.walk_while_swapping(
-                    pairs, dict(nofile=self.FEW_DESCRIPTORS, fail=fail), 16)
-                found = set().union(*(r.found_files() for r in results))
-                self.assertEqual(sorted(found - self.allowed)[:5], [])
+        for nofile in [self.FEW_DESCRIPTORS, self.FEWEST_DESCRIPTORS]:
+            for fail in [{}, WITHOUT_OPENAT2]:
+                with self.subTest(openat2=not fail, nofile=nofile):
+                    results, _ = self.walk_while_swapping(
+                        pairs, dict(nofile=nofile, fail=fail), 16)
+                    found = set().union(*(r.found_files() for r in results))
+                    self.assertEqual(sorted(found - self.allowed)[:5], [])
 
     def test_no_open_crosses_into_a_mount_below_a_swapped_folder(self):
         # The mount moves with its folder: after a swap it sits where the mount table, read at

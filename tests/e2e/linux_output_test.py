@@ -3,7 +3,9 @@ colours, and names that must not drive it, forge a line or disguise themselves t
 import os
 import pty
 import re
+import signal
 import subprocess
+import time
 import unittest
 
 from linux_harness import FixtureCase, Run, check_confined, command, run
@@ -114,6 +116,29 @@ class OutputTest(FixtureCase):
         _, confined = on_terminal(self.fixture, r"\.txt$", confine=dict(record_writes=True))
         self.assertEqual(found_lines_per_write(confined["writes"]), [1] * 300)
 
+    def test_an_ending_signal_on_a_terminal_ends_the_line_and_leaves_no_colour(self):
+        # The terminal takes nothing for a while once the list has begun, so the tool is held in
+        # the middle of its output when the signal comes; then everything is read.
+        for i in range(2000):
+            self.file("m/%04d-%s.txt" % (i, "n" * 80))
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                leader, follower = pty.openpty()
+                process = subprocess.Popen(command(self.fixture, r"\.txt$"), stdout=follower,
+                                           stderr=subprocess.DEVNULL, env=box_environment(TERM="xterm"))
+                os.close(follower)
+                shown = b""
+                while b"Found file" not in shown:
+                    shown += os.read(leader, 4096)
+                time.sleep(0.5)
+                os.kill(youngest_descendant(process.pid), signal_number)
+                shown += read_until_closed(leader)
+                os.close(leader)
+                self.assertEqual(process.wait(timeout=60), 128 + signal_number)
+                self.assertNotIn(b"Done!", shown)
+                self.assertTrue(shown.endswith(b"\x1b[0m"), shown[-200:])
+                self.assertTrue(re.sub(rb"(\x1b\[0m)+$", b"", shown).endswith(b"\r\n"), shown[-200:])
+
     def test_no_color_and_a_dumb_terminal_turn_colours_off(self):
         self.file("ring\x07.log")
         cases = [({}, True), ({"NO_COLOR": "1"}, False), ({"NO_COLOR": ""}, True),
@@ -144,6 +169,16 @@ class OutputTest(FixtureCase):
             self.assertTrue(shown.endswith(b"Done!\r\n\x1b[0m"))
             malformed += [rest for rest in record.split(shown) if rest]
         self.assertEqual(malformed[:3], [])
+
+
+def youngest_descendant(pid):
+    """The last of the chain of processes that pid started (bash, bwrap, the tool)."""
+    while True:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+            started = children.read().split()
+        if not started:
+            return pid
+        pid = int(started[-1])
 
 
 def found_lines_per_write(writes):

@@ -45,6 +45,15 @@ class DescriptorLimitTest(FixtureCase):
                 self.assertEqual(result.found_files(), expected)
 
 
+    def test_an_open_refused_for_the_process_limit_is_tried_again(self):
+        # Every 25th open answered "too many open files", as when the process opened more than
+        # the walk counted at its start: the folder waits for a descriptor and is still walked.
+        files, hits = make_tree(self.path(""), 250)
+        result = run(self.fixture, r"\.hit$", confine=dict(fail={"openat2": "EMFILE/25"}))
+        self.assertEqual(result.summary(), (files, 0))
+        self.assertEqual(result.found_files(), sorted("/" + h for h in hits))
+
+
 class SlowDriveDescriptorTest(FuseCase):
     def setUp(self):
         super().setUp()

@@ -1,6 +1,7 @@
 """Standard output of the Windows exe under Wine: redirected, it is plain text in the ANSI code
 page with CR LF line ends; a reader that went away or a missing handle does not fail the run; on
-a console, names cannot disguise themselves."""
+a console, names cannot disguise themselves, no text is written in its background's colour, and
+the console gets its own colours back at the end of a run and after Ctrl+C or Ctrl+Break."""
 import os
 import pty
 import re
@@ -9,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from log_lines import read_until_closed
+from log_lines import USAGE, read_until_closed
 from wine_harness import EXE, WineCase
 
 
@@ -122,6 +123,109 @@ class ConsoleOutputTest(WineCase):
         # Between the lines only what the terminal needs to end one and start the next.
         self.assertRegex(shown, r"Including network drives!(\x1b\[[0-9;?]*[A-Za-z]|\r)*\n"
                                 r"(\x1b\[[0-9;?]*[A-Za-z]|\r)*Note: scanning network drives")
+
+
+class InterruptTest(WineCase):
+    """Ctrl+C and Ctrl+Break on a console, during the walk and during the list after it, each
+    pressed by helpers/console_ctrl.c once the console shows a text: the run ends at once, as the
+    key ends a program with no handler of its own, and leaves the console in its own attributes
+    rather than bright white (0F on 07, FF on F0, where typed text is white on white)."""
+
+    DRIVES = {"d": "d"}
+    FILES = 20000  # a walk of some 0.2 s under Wine, and a list that takes seconds on a console
+    HELPER = os.environ.get("TROVIK_CONSOLE_CTRL_EXE", "")
+
+    @classmethod
+    def make_fixture(cls):
+        if not cls.HELPER:
+            raise unittest.SkipTest("TROVIK_CONSOLE_CTRL_EXE is not set")
+        for folder in range(cls.FILES // 100):
+            os.makedirs(cls.path("d/%03d" % folder))
+            for i in range(100):
+                open(cls.path("d/%03d/%05d.txt" % (folder, folder * 100 + i)), "wb").close()
+        shutil.copy(EXE, cls.path("d/trovik-under-test.exe"))
+        shutil.copy(cls.HELPER, cls.path("d/console_ctrl.exe"))
+
+    def press(self, attributes, key, when, command):
+        """What the terminal is shown when console_ctrl sets attributes, runs command and presses
+        key (c or break) once the console shows when; and the (status, attributes) it reports."""
+        shown, report = through_console_ctrl(self, attributes, key, when, command)
+        return shown, report.group(1), report.group(2)
+
+    def test_the_key_ends_the_run_at_once_and_gives_the_console_its_colours_back(self):
+        # What each key gives a program that installs no handler: the status to expect.
+        default = {key: self.press("07", key, "idle", "D:\\console_ctrl.exe idle")[1]
+                   for key in ("c", "break")}
+        cases = [("[TRACE]", "F0", "c"), ("[TRACE]", "07", "break"),
+                 ("Found file", "07", "c"), ("Found file", "F0", "break")]
+        for when, attributes, key in cases:
+            with self.subTest(when=when, attributes=attributes, key=key):
+                shown, status, left = self.press(attributes, key, when,
+                                                 "D:\\trovik-under-test.exe txt$")
+                self.assertEqual(left, attributes)
+                self.assertEqual(status, default[key])
+                self.assertNotIn("Done!", shown)
+                if when == "[TRACE]":
+                    self.assertNotIn("Processed '", shown)  # no summary
+
+
+class UsageColourTest(WineCase):
+    """The ERROR line of an argument error and the usage text after it, read back from the
+    console's cells once the run has ended (helpers/console_ctrl.c, with no key): on any
+    console's background every character stays visible, as the line's reset to bright white would
+    not leave it on a black-on-white console (FF)."""
+
+    DRIVES = {"d": "d"}
+    HELPER = os.environ.get("TROVIK_CONSOLE_CTRL_EXE", "")
+
+    @classmethod
+    def make_fixture(cls):
+        if not cls.HELPER:
+            raise unittest.SkipTest("TROVIK_CONSOLE_CTRL_EXE is not set")
+        os.makedirs(cls.path("d"))
+        shutil.copy(EXE, cls.path("d/trovik-under-test.exe"))
+        shutil.copy(cls.HELPER, cls.path("d/console_ctrl.exe"))
+
+    def test_the_usage_text_and_its_error_line_are_visible_on_any_background(self):
+        # The console's attributes, the arguments, and the attributes of the ERROR line's cells
+        # and of the usage text's: bright red and bright white where the background lets them
+        # show, the console's own foreground where it is their colour.
+        cases = [("07", "", "0C", "0F"),
+                 ("F0", "", "FC", "F0"),
+                 ("F0", " x bogus", "FC", "F0"),
+                 ("C0", " x bogus", "C0", "CF")]  # a bright red background
+        for attributes, arguments, error, usage in cases:
+            with self.subTest(attributes=attributes, arguments=arguments):
+                shown, report = through_console_ctrl(
+                    self, attributes, "none", "[ERROR]", "D:\\trovik-under-test.exe" + arguments)
+                self.assertEqual(report.group(1), "00000000")
+                self.assertEqual(report.group(2), attributes)  # given back at the end
+                runs = [run.split("*") for run in report.group(3).split(",") if run]
+                for cell, _ in runs:
+                    self.assertNotEqual(cell[0], cell[1], report.group(0))
+                self.assertEqual([cell for cell, _ in runs], [error, usage], report.group(0))
+                # Every character of the usage text was read back, none left out.
+                self.assertEqual(int(runs[1][1]), len("".join(USAGE.split())))
+
+
+def through_console_ctrl(case, attributes, event, text, command):
+    """What the terminal is shown when console_ctrl (copied to D:) runs command on a console of
+    attributes, with event (c, break or none) for text; and the match of its report line:
+    status, attributes and, with none, the runs of the cells' attributes."""
+    leader, follower = pty.openpty()
+    process = subprocess.Popen(
+        ["wine", "D:\\console_ctrl.exe", attributes, event, text, command],
+        env=dict(case.prefix.env, TERM="xterm"), stdin=follower, stdout=follower,
+        stderr=follower, cwd=case.path("d"))
+    os.close(follower)
+    shown = read_until_closed(leader).decode("utf-8", "replace")
+    process.wait(timeout=120)
+    os.close(leader)
+    case.assertEqual(process.returncode, 0, shown[-2000:])
+    report = re.search(r"status=([0-9A-F]{8}) attributes=([0-9A-F]{2})(?: cells=([0-9A-F*,]*))?",
+                       shown)
+    case.assertIsNotNone(report, shown[-2000:])
+    return shown, report
 
 
 def colours_at(shown, text):

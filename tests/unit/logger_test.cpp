@@ -1,14 +1,20 @@
 // The logger through its sink: how each kind of message part reaches a terminal and anything
-// else, every level's tag and colour, the output-failure latch and the list's blocks of lines.
+// else, every level's tag and colour, the output-failure latch, the list's blocks of lines and
+// what Ctrl+C leaves.
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -300,6 +306,138 @@ TEST(LoggerOutputFailure, AFailedLineStopsAllLaterOutput) { InFreshProcess(Latch
 
 TEST(LoggerOutputFailure, AFailedBlockStopsAllLaterOutput) {
   InFreshProcess(LatchAfterAFailedBlock);
+}
+
+// ---- Ctrl+C ----
+// Interrupt holds the lock until the process ends: each case runs in a process of its own.
+
+// A sink that holds its first line until the test lets it go, as a console slow to take it,
+// and records each line once written and the end of the run. The key's thread calls it too,
+// without the logger's lock if the logger has given up waiting, so it keeps a lock of its own.
+class HeldSink final : public Logger::Sink {
+ public:
+  HeldSink() { Logger::SetSink(this); }  // for the rest of the process
+
+  void WriteLine(Logger::Level, NativeView line) override {
+    std::unique_lock lock(mutex_);
+    if (hold_) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+    }
+    std::string text = AfterStamp(NativeString(line));
+    events_.push_back(text.substr(0, text.size() - kLineEnd.size()));
+  }
+  void Write(NativeView text) override { Record(Narrow(text)); }
+  bool IsTerminal() const override { return true; }
+  void EndRun() override { Record("(end of the run)"); }
+
+  void HoldTheFirstLine() { hold_ = true; }
+  void WaitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  std::string Events() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const std::string& event : events_) all += event + ";";
+    return all;
+  }
+
+ private:
+  void Record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool holding_ = false;
+  std::vector<std::string> events_;
+};
+
+// Enough for a key that did not wait, or a line that should not come, to have reached the sink.
+constexpr std::chrono::milliseconds kSettle{300};
+
+// The key comes while a line is being written: that line ends, the colours come back after it,
+// and a line logged later never starts.
+[[noreturn]] void KeyWhileALineIsWritten() {
+  Logger::SetRateLimitEnabled(false);
+  HeldSink sink;
+  sink.HoldTheFirstLine();
+  std::thread writer([] {
+    Logger::Info(TROVIK_NATIVE("being written"));
+    Logger::Info(TROVIK_NATIVE("after the key"));
+  });
+  sink.WaitUntilHolding();
+  std::thread key(Logger::Interrupt);
+  std::this_thread::sleep_for(kSettle);
+  sink.LetGo();
+  key.join();
+  std::this_thread::sleep_for(kSettle);
+  writer.detach();  // waits for the end of the process
+  std::string events = sink.Events();
+  ExitWith(events == " [INFO] being written;(end of the run);" ? "" : events);
+}
+
+// Threads that log without pause, one line after another, some of them waiting for the lock
+// when the key takes it: none of them writes after the end of the run.
+[[noreturn]] void KeyWhileLinesKeepComing() {
+  Logger::SetRateLimitEnabled(false);
+  HeldSink sink;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([] {
+      for (;;) Logger::Info(TROVIK_NATIVE("busy"));
+    }).detach();
+  }
+  std::this_thread::sleep_for(kSettle);
+  Logger::Interrupt();
+  std::this_thread::sleep_for(kSettle);
+  std::string events = sink.Events();
+  const std::string end = "(end of the run);";
+  std::size_t at = events.find(end);
+  ExitWith(at != std::string::npos && at + end.size() == events.size()
+               ? ""
+               : "after the end: " + events.substr(at == std::string::npos ? 0 : at, 200));
+}
+
+// The key comes while the output takes nothing at all (a paused console): the colours come back
+// all the same, and the process can end.
+[[noreturn]] void KeyWhileTheOutputTakesNothing() {
+  Logger::SetRateLimitEnabled(false);
+  HeldSink sink;
+  sink.HoldTheFirstLine();
+  std::thread([] { Logger::Info(TROVIK_NATIVE("never taken")); }).detach();
+  sink.WaitUntilHolding();
+  std::atomic<bool> returned{false};
+  std::string atReturn;
+  std::thread([&] {
+    Logger::Interrupt();
+    atReturn = sink.Events();
+    returned.store(true);
+  }).detach();
+  // Far beyond the second the key waits, and far short of for ever.
+  for (int i = 0; i < 100 && !returned.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!returned.load()) ExitWith("the key still waits for the line after ten seconds");
+  ExitWith(atReturn == "(end of the run);" ? "" : atReturn);
+}
+
+TEST(LoggerInterrupt, TheLineBeingWrittenEndsAndNoOtherStarts) {
+  InFreshProcess(KeyWhileALineIsWritten);
+}
+
+TEST(LoggerInterrupt, NoLineFollowsTheEndOfTheRun) { InFreshProcess(KeyWhileLinesKeepComing); }
+
+TEST(LoggerInterrupt, AnOutputThatTakesNothingDoesNotKeepTheKeyWaiting) {
+  InFreshProcess(KeyWhileTheOutputTakesNothing);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "platform/console.h"
 
 #include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/system_error.h"
 
@@ -100,6 +103,17 @@ std::size_t Utf8SequenceAt(NativeView text, std::size_t i, char32_t& codePoint) 
   return length;
 }
 
+// The signal that ends the run, handed from its handler to the thread that ends it.
+sem_t interruptPosted;
+volatile sig_atomic_t interruptSignal = 0;
+
+extern "C" void OnEndingSignal(int signal) {
+  if (interruptSignal == 0) interruptSignal = signal;
+  // A second one ends the process at once, should the first find the terminal not taking output.
+  ::signal(signal, SIG_DFL);
+  sem_post(&interruptPosted);
+}
+
 }  // namespace
 
 void SetForegroundColor(std::uint8_t color) {
@@ -114,6 +128,36 @@ void ResetForegroundColor() {
 }
 
 void RestoreStartingColors() {}
+
+void OnInterrupt(void (*interrupted)()) {
+  // Only a terminal keeps a colour that a cut line leaves behind.
+  if (!isatty(STDOUT_FILENO) || sem_init(&interruptPosted, 0, 0) != 0) return;
+  // What must run (a lock, a write) is not for a signal handler: a thread of its own runs it.
+  std::thread([interrupted] {
+    while (sem_wait(&interruptPosted) != 0) {
+    }
+    interrupted();
+    // Where the line being written did not end in time, the terminal keeps no colour of it.
+    if (output == Output::Terminal && colours && write(STDOUT_FILENO, "\x1b[0m", 4) < 0) {
+    }
+    int signal = interruptSignal;
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);  // the process ends by its signal, as its parent expects of Ctrl+C
+  }).detach();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current = {};
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction handler = {};
+    handler.sa_handler = OnEndingSignal;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    sigaction(signal, &handler, nullptr);
+  }
+}
 
 void Write(NativeView text) {
   if (Decide() != Output::Discard) WriteAll(text.data(), text.size());

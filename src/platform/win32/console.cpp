@@ -1,5 +1,6 @@
 // Standard output on Windows: WriteFile of text encoded for the console's output code page,
-// whether the handle is a console, a file or a pipe; colours by console attribute.
+// whether the handle is a console, a file or a pipe; colours by console attribute; Ctrl+C and
+// Ctrl+Break seen by a console control handler that lets the default one end the process.
 #include "platform/console.h"
 
 #include <string>
@@ -78,6 +79,14 @@ struct Starting {
 };
 Starting starting;
 
+void (*onInterrupt)() = nullptr;  // set before the handler is installed
+
+BOOL WINAPI ControlHandler(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) onInterrupt();
+  // Not handled: the next handler, the default one, ends the process as without this one.
+  return FALSE;
+}
+
 bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
 Output& Decide() {
@@ -132,6 +141,9 @@ void SetForegroundColor(std::uint8_t color) {
     throw SystemError(error, "cannot read the console's attributes");
   }
   if (!starting.known) starting = {true, info.wAttributes};
+  // The console's background would hide this foreground (bright white on a black-on-white
+  // console): the console's own starting foreground shows the text instead.
+  if (color == ((info.wAttributes >> 4) & 0x0F)) color = starting.attributes & 0x0F;
   WORD attributes = static_cast<WORD>((info.wAttributes & 0xFFF0) | color);
   // Fails on a redirected standard output, which then gets no colour: that is intended.
   SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), attributes);
@@ -147,6 +159,11 @@ void RestoreStartingColors() {
   if (!starting.known || handle == INVALID_HANDLE_VALUE) return;
   // Fails, as every colour change did, where standard output is not the console.
   SetConsoleTextAttribute(handle, starting.attributes);
+}
+
+void OnInterrupt(void (*interrupted)()) {
+  onInterrupt = interrupted;
+  SetConsoleCtrlHandler(ControlHandler, TRUE);
 }
 
 void Write(NativeView text) {
