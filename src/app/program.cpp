@@ -40,9 +40,32 @@ NativeString Native(const std::string& text) { return NativeString(text.begin(),
 
 int Finish(int status) { return Logger::OutputFailed() ? kExitOutputFailed : status; }
 
-void WalkRoots(std::deque<platform::DirectoryNode>& roots, ScanState& state) {
-  parallel::ParallelForEach(state.parallelism, roots.size(), 1,
-                            [&](std::size_t i) { ProcessDirectory(roots[i], state); });
+void CountFailedRoot(NativeView root, ScanState& state) {
+  // One failed listing, counted before its line.
+  state.errorCount.fetch_add(1, std::memory_order_relaxed);
+  Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), root);
+}
+
+// A drive whose check answers late is detected, and walked, once it answers: beside the walk of
+// the others, which it never delays.
+void WalkLate(platform::LateDrive& drive, ScanState& state) {
+  if (platform::DirectoryNode* root = drive.Await()) {
+    Logger::Info(TROVIK_NATIVE("Detected root directory '"), root->Name(), TROVIK_NATIVE("'"));
+    ProcessDirectory(*root, state);
+  } else if (drive.Failed()) {
+    CountFailedRoot(drive.Path(), state);
+  }
+}
+
+void WalkRoots(platform::DriveRoots& drives, ScanState& state) {
+  std::size_t atOnce = drives.roots.size();
+  parallel::ParallelForEach(state.parallelism, atOnce + drives.late.size(), 1, [&](std::size_t i) {
+    if (i < atOnce) {
+      ProcessDirectory(drives.roots[i], state);
+    } else {
+      WalkLate(*drives.late[i - atOnce], state);
+    }
+  });
 }
 
 void WriteSummary(ScanState& state) {
@@ -127,12 +150,9 @@ int Program::Main(const std::vector<NativeString>& arguments,
                   Native(error.what()));
     return Finish(kExitCannotStart);
   }
-  // A drive whose check did not answer is one failed listing, counted before its line.
-  for (const NativeString& root : drives.unanswered) {
-    state.errorCount.fetch_add(1, std::memory_order_relaxed);
-    Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), root);
-  }
-  WalkRoots(drives.roots, state);
+  // A drive whose check failed is one failed listing.
+  for (const NativeString& root : drives.failed) CountFailedRoot(root, state);
+  WalkRoots(drives, state);
   Logger::SetRateLimitEnabled(false);
 
   WriteSummary(state);

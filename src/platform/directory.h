@@ -237,6 +237,11 @@ class FileVisitor {
 // (19 to 111 ms per growing open, measured). Listings work without it, only slower.
 void PrepareListings();
 
+// How many listings one drive that may hold a call for good may have in flight at once: a small
+// share of what the listings may hold (POSIX: of the descriptors), so that a drive that stops
+// answering, whose calls keep what they hold, never holds what the other drives need.
+std::size_t MostListingsInFlightPerDrive();
+
 // Opens the directory for this listing only (POSIX: relative to the nearest ancestor whose
 // listing kept a descriptor), reads all of it once and sorts the entries into files and
 // subdirectories, leaving out . and .., whatever their attributes (POSIX: and other mounts'

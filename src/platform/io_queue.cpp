@@ -13,8 +13,18 @@
 //   calls, one is woken, else a thread is started. So every queued call has a thread coming for
 //   it, and the threads never outnumber the calls in flight (some of which the kernel may hold
 //   for good) plus those idle.
+// - asked_ is 0 while a call waits for a thread; the thread that claims it stores the time, and
+//   Run stores it again after each answered request. A caller counts the bound from the last
+//   time stored, so the tool's own waits (for a thread, a turn, a descriptor) never count against
+//   the drive, and a drive that answers each request within the bound is never taken for stuck.
+// - A queued call whose caller finds no thread can come for it (every I/O thread runs a call its
+//   caller left, and none can be started) is claimed by that caller and run on its own thread,
+//   without a bound: the tool's limits never fail a healthy drive's listing.
 // - A caller waits in slices, so that a call on a drive that another call found stuck gives up
-//   within a slice instead of waiting out its own bound.
+//   within a slice instead of waiting out its own bound, and sees a request's start in time.
+// - A drive's turns are counted in its DriveShare, which the drive and each call holding a turn
+//   share: a call hands its turn back when it is destroyed, on whichever thread lets go of it
+//   last, perhaps long after the drive's walk ended.
 #include "platform/io_queue.h"
 
 #include <algorithm>
@@ -30,7 +40,49 @@ namespace {
 constexpr std::size_t kIoStackBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kSlice{100};
 
+std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
+
+struct DriveShare {
+  explicit DriveShare(std::size_t most) : mostInFlight(most == 0 ? 1 : most) {}
+  const std::size_t mostInFlight;
+  std::atomic<bool> stuck{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t inFlight = 0;  // turns handed out and not yet given back; guarded by lock
+};
+
+DriveTurn::~DriveTurn() {
+  if (share_ == nullptr) return;
+  std::lock_guard<std::mutex> hold(share_->lock);
+  --share_->inFlight;
+  share_->changed.notify_one();
+}
+
+DriveHealth::DriveHealth(std::chrono::milliseconds bound, bool mayHang, std::size_t mostInFlight)
+    : bound_(bound), mayHang_(mayHang), share_(std::make_shared<DriveShare>(mostInFlight)) {}
+
+bool DriveHealth::Stuck() const { return share_->stuck.load(std::memory_order_acquire); }
+
+void DriveHealth::MarkStuck() {
+  if (share_->stuck.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> hold(share_->lock);
+  share_->changed.notify_all();
+}
+
+DriveTurn DriveHealth::AwaitTurn() {
+  std::unique_lock<std::mutex> hold(share_->lock);
+  // The stuck mark is set without the lock, so the wait is in slices.
+  while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
+    share_->changed.wait_for(hold, kSlice);
+  }
+  if (Stuck()) return DriveTurn();
+  ++share_->inFlight;
+  return DriveTurn(share_);
+}
+
+void IoCall::Answered() { asked_.store(Now(), std::memory_order_release); }
 
 class IoQueue {
  public:
@@ -41,29 +93,34 @@ class IoQueue {
 
   void Start(const std::shared_ptr<IoCall>& call) {
     if (Offer(call)) return;
-    std::exception_ptr failure;
-    try {
-      call->Run();  // no thread to run it: the walk goes on without a bound
-    } catch (...) {
-      failure = std::current_exception();
-    }
     std::lock_guard<std::mutex> hold(call->lock_);
-    call->failure_ = std::move(failure);
-    call->done_ = true;
+    RunHere(*call);
   }
 
-  IoOutcome Await(const std::shared_ptr<IoCall>& call,
-                  std::chrono::steady_clock::time_point deadline, DriveHealth* health) {
+  IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                  DriveHealth* health) {
+    const std::int64_t boundTicks =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound).count();
     std::unique_lock<std::mutex> hold(call->lock_);
-    while (!call->done_) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || (health != nullptr && health->Stuck())) {
-        call->claimed_.store(true, std::memory_order_release);  // if still queued, never run
+    for (bool waited = false; !call->done_; waited = true) {
+      std::int64_t asked = call->asked_.load(std::memory_order_acquire);
+      std::int64_t now = Now();
+      bool late = asked != 0 && now - asked >= boundTicks;
+      if (late || (health != nullptr && health->Stuck())) {
+        if (call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+          call->abandoned_ = true;  // its thread runs it on, perhaps for good
+          held_.fetch_add(1, std::memory_order_relaxed);
+        }  // else still queued: never run
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
       }
-      call->ended_.wait_for(hold,
-                            std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+      if (asked == 0 && waited && NoThreadComes() &&
+          !call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+        RunHere(*call);
+        break;
+      }
+      std::chrono::steady_clock::duration left(asked == 0 ? boundTicks : asked + boundTicks - now);
+      call->ended_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(left, kSlice));
     }
     if (call->failure_) std::rethrow_exception(call->failure_);
     return IoOutcome::Done;
@@ -75,6 +132,36 @@ class IoQueue {
   }
 
  private:
+  // Runs call on the calling thread, without a bound, for want of an I/O thread; the caller holds
+  // the call's lock.
+  static void RunHere(IoCall& call) {
+    std::exception_ptr failure;
+    try {
+      call.Run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    call.failure_ = std::move(failure);
+    call.done_ = true;
+  }
+
+  // Whether a queued call waits for a thread that may never come: every I/O thread runs a call
+  // that its caller gave up on (the kernel may hold them all for good), and no other thread can
+  // be started (a process limit, or kMaxIoThreads). A thread that can be started is, for the
+  // queue's front.
+  bool NoThreadComes() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (queue_.empty() || threads_ > held_.load(std::memory_order_relaxed)) return false;
+      if (threads_ >= kMaxIoThreads) return true;
+      ++threads_;
+    }
+    if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    --threads_;
+    return true;
+  }
+
   // Queues call and makes sure a thread will take it; false when no thread can.
   bool Offer(const std::shared_ptr<IoCall>& call) {
     {
@@ -108,6 +195,7 @@ class IoQueue {
       queue_.pop_front();
       hold.unlock();
       if (!call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+        call->Answered();  // with the drive from now on
         std::exception_ptr failure;
         try {
           call->Run();
@@ -118,6 +206,7 @@ class IoQueue {
         call->failure_ = std::move(failure);
         call->done_ = true;
         call->ended_.notify_all();
+        if (call->abandoned_) held_.fetch_sub(1, std::memory_order_relaxed);
       }
       call.reset();  // a call left behind is destroyed here
       hold.lock();
@@ -129,21 +218,33 @@ class IoQueue {
   std::deque<std::shared_ptr<IoCall>> queue_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  // Threads running a call whose caller gave up on it; counted by that caller, under the call's
+  // lock, and let go by the thread as the call ends, under it too.
+  std::atomic<std::size_t> held_{0};
 };
 
 IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                       DriveHealth* health) {
-  if (health != nullptr && health->Stuck()) return IoOutcome::TimedOut;
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  if (health != nullptr) {
+    if (!call->turn_) call->turn_ = health->AwaitTurn();
+    if (!call->turn_) return IoOutcome::TimedOut;  // stuck: not run at all
+  }
   IoQueue::Instance().Start(call);
-  return IoQueue::Instance().Await(call, deadline, health);
+  return IoQueue::Instance().Await(call, bound, health);
 }
+
+void GiveTurn(IoCall& call, DriveTurn turn) { call.turn_ = std::move(turn); }
 
 void StartCall(const std::shared_ptr<IoCall>& call) { IoQueue::Instance().Start(call); }
 
-IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call,
-                    std::chrono::steady_clock::time_point deadline, DriveHealth* health) {
-  return IoQueue::Instance().Await(call, deadline, health);
+IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                    DriveHealth* health) {
+  return IoQueue::Instance().Await(call, bound, health);
+}
+
+bool CallDoneBy(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> hold(call->lock_);
+  return call->ended_.wait_until(hold, until, [&] { return call->done_; });
 }
 
 std::size_t IoThreads() { return IoQueue::Instance().Threads(); }

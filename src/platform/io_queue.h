@@ -13,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace trovik::platform {
 
@@ -24,27 +26,66 @@ namespace trovik::platform {
 // or NFS client's own time-outs are tens of seconds), so a drive still silent then is gone.
 inline constexpr std::chrono::milliseconds kDefaultFileSystemBound{30000};
 
+// The calls a drive has in flight, and whether it still answers: shared by the drive and by its
+// calls, which may outlive it on an I/O thread that the kernel holds.
+struct DriveShare;
+
+// One of the calls a drive may have in flight at once (DriveHealth::AwaitTurn), given back as it
+// goes: a call holds its turn until its I/O thread is done with it, so a drive whose calls the
+// kernel holds keeps no more threads, and no more of what its calls hold, than its turns.
+class DriveTurn {
+ public:
+  DriveTurn() = default;
+  explicit DriveTurn(std::shared_ptr<DriveShare> share) : share_(std::move(share)) {}
+  DriveTurn(DriveTurn&& other) noexcept : share_(std::move(other.share_)) {}
+  DriveTurn& operator=(DriveTurn&& other) noexcept {
+    DriveTurn old(std::move(*this));
+    share_ = std::move(other.share_);
+    return *this;
+  }
+  ~DriveTurn();
+  explicit operator bool() const { return share_ != nullptr; }
+
+ private:
+  std::shared_ptr<DriveShare> share_;
+};
+
+// The most calls one drive has in flight at once, unless told otherwise: a drive that stops
+// answering holds no more threads than this, and a slow drive's walk still overlaps enough
+// requests (a FUSE drive at 1 ms a request walks 1.36 times slower at 64, level at 128).
+inline constexpr std::size_t kMostCallsPerDrive = 128;
+
 // How the listings of one drive wait on it, and whether it still answers. Listings on a drive
 // that may hold a call for good (a network or FUSE file system, a removable or optical drive) go
-// through the I/O queue with the drive's bound; the others run inline. Once a call on the drive
-// has passed the bound, it is stuck for the rest of the run. Safe to read and mark from any
-// thread.
+// through the I/O queue with the drive's bound, at most mostInFlight at once; the others run
+// inline. Once a request of the drive has gone unanswered for the bound, it is stuck for the rest
+// of the run. Safe to read, mark and take turns of from any thread.
 class DriveHealth {
  public:
-  DriveHealth() = default;
-  DriveHealth(std::chrono::milliseconds bound, bool mayHang) : bound_(bound), mayHang_(mayHang) {}
+  DriveHealth() : DriveHealth(kDefaultFileSystemBound, true) {}
+  DriveHealth(std::chrono::milliseconds bound, bool mayHang,
+              std::size_t mostInFlight = kMostCallsPerDrive);
   DriveHealth(const DriveHealth&) = delete;
   DriveHealth& operator=(const DriveHealth&) = delete;
 
   std::chrono::milliseconds Bound() const { return bound_; }
   bool MayHang() const { return mayHang_; }
-  bool Stuck() const { return stuck_.load(std::memory_order_acquire); }
-  void MarkStuck() { stuck_.store(true, std::memory_order_release); }
+  bool Stuck() const;
+  // Marks the drive stuck and lets every waiter for a turn go.
+  void MarkStuck();
+  // A turn for one call, once the drive has fewer than its most calls in flight; empty once the
+  // drive is stuck (a waiter leaves within a tenth of a second of that).
+  DriveTurn AwaitTurn();
 
  private:
-  const std::chrono::milliseconds bound_ = kDefaultFileSystemBound;
-  const bool mayHang_ = true;
-  std::atomic<bool> stuck_{false};
+  const std::chrono::milliseconds bound_;
+  const bool mayHang_;
+  const std::shared_ptr<DriveShare> share_;
+};
+
+enum class IoOutcome {
+  Done,      // Run returned; what it wrote is visible to the caller
+  TimedOut,  // the bound passed first, or the drive was stuck: the call is the I/O thread's now
 };
 
 // A call for an I/O thread: the derived type holds everything Run reads and writes, and its
@@ -59,28 +100,45 @@ class IoCall {
   virtual ~IoCall() = default;
   virtual void Run() = 0;
 
+  // Run calls this after each request the drive answered, before it makes the next: the bound
+  // counts from here again, so a drive that answers many requests slowly is never taken for one
+  // that stopped. Costs a clock read.
+  void Answered();
+
  private:
   friend class IoQueue;
+  friend IoOutcome CallBounded(const std::shared_ptr<IoCall>&, std::chrono::milliseconds,
+                               DriveHealth*);
+  friend void GiveTurn(IoCall&, DriveTurn);
+  friend bool CallDoneBy(const std::shared_ptr<IoCall>&, std::chrono::steady_clock::time_point);
+  DriveTurn turn_;  // first in, last out: given back once the call is done with
+  // When the request now with the drive was made, in steady-clock ticks; 0 while the call waits
+  // in the tool (for a thread), which never counts against the drive.
+  std::atomic<std::int64_t> asked_{0};
   std::mutex lock_;
   std::condition_variable ended_;
   bool done_ = false;                 // guarded by lock_
   std::exception_ptr failure_;        // what escaped Run; written before done_
   std::atomic<bool> claimed_{false};  // by the thread that runs it, or by a caller that gave up
+  bool abandoned_ = false;            // its caller gave up while a thread ran it; guarded by lock_
 };
 
-enum class IoOutcome {
-  Done,      // Run returned; what it wrote is visible to the caller
-  TimedOut,  // the bound passed first, or the drive was stuck: the call is the I/O thread's now
-};
-
-// Runs call->Run() on an I/O thread and waits until it returns, bound passes, or health turns
-// stuck (another call on the drive passed its bound); a failure that escaped Run is raised
-// here. A call on a drive already stuck is not run
-// at all. On TimedOut health is marked stuck (when given). I/O threads are started as they are
-// needed, one per call in flight beyond the idle ones, up to kMaxIoThreads; should the system
-// refuse even the first, Run runs on the calling thread, without a bound. Safe from any thread.
+// Runs call->Run() on an I/O thread and waits until it returns, one of its requests has gone
+// unanswered for bound, or health turns stuck (a request of another call on the drive passed the
+// bound); a failure that escaped Run is raised here. The bound counts from when an I/O thread
+// takes the call, and again from each Answered, never while the call waits for a thread or for a
+// turn. With health given, the call first waits for a turn of the drive (unless handed one by
+// GiveTurn); a call on a drive stuck before it runs is not run at all. On TimedOut health is
+// marked stuck (when given). I/O threads are started as they are needed, one per call in flight
+// beyond the idle ones, up to kMaxIoThreads; should the system refuse even the first, or should
+// every I/O thread be held by a call its caller gave up on with no other to be started, Run runs
+// on the calling thread, without a bound. Safe from any thread.
 IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                       DriveHealth* health);
+
+// Hands call a turn its caller took before it made the call (so that what the call holds is
+// taken only once the drive has room for it).
+void GiveTurn(IoCall& call, DriveTurn turn);
 
 // Enough for every thread of the walk to wait on a stuck drive at once, twice over; each held
 // thread keeps a small stack.
@@ -88,11 +146,15 @@ inline constexpr std::size_t kMaxIoThreads = 1024;
 
 // The same in two steps, for callers that wait on several calls at once: StartCall offers call
 // to an I/O thread (or, should the system refuse even the first, runs it on the calling thread);
-// AwaitCall waits for it until deadline, with the outcomes of CallBounded. Each call is started
-// once and awaited once, by one thread.
+// AwaitCall waits for it with the bound and outcomes of CallBounded, but no turn. Each call is
+// started once and awaited once, by one thread.
 void StartCall(const std::shared_ptr<IoCall>& call);
-IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call,
-                    std::chrono::steady_clock::time_point deadline, DriveHealth* health);
+IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                    DriveHealth* health);
+
+// Waits until call is done or until passes, whichever comes first, and never gives up on the
+// call: true when it is done (AwaitCall then returns at once).
+bool CallDoneBy(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point until);
 
 // I/O threads started so far (for tests and diagnostics).
 std::size_t IoThreads();

@@ -16,4 +16,10 @@ bool MayHoldCalls(DriveType type) {
   return type == DriveType::Remote || type == DriveType::Removable || type == DriveType::CdRom;
 }
 
+bool NothingToWalk(unsigned windowsError) {
+  constexpr unsigned kFileNotFound = 2, kPathNotFound = 3, kNotReady = 21, kNoMediaInDrive = 1112;
+  return windowsError == kNotReady || windowsError == kNoMediaInDrive ||
+         windowsError == kPathNotFound || windowsError == kFileNotFound;
+}
+
 }  // namespace trovik::rules

@@ -30,4 +30,11 @@ bool IsWalked(DriveType type, bool includeNetwork);
 // daemon can stop answering whatever it serves.)
 bool MayHoldCalls(DriveType type);
 
+// Whether the error of a root's check (a Windows error code, as GetLastError gives it) says there
+// is nothing there to walk: no medium in the drive (an empty card reader or optical drive), or no
+// root at all (what Wine gives for an empty optical drive). Every other error, such as the
+// network-path errors of a mapped drive whose server is gone, is the failure of a drive that is
+// there, and counts.
+bool NothingToWalk(unsigned windowsError);
+
 }  // namespace trovik::rules

@@ -72,6 +72,7 @@ bool ParseLine(std::string_view line, MountEntry& entry) {
   } while (field != "-");
   if (!NextField(line, field)) return false;
   entry.fileSystem = std::string(field);
+  if (NextField(line, field) && NextField(line, field)) entry.superOptions = DecodeEscapes(field);
   return !entry.mountPoint.empty() && entry.mountPoint[0] == '/';
 }
 

@@ -15,9 +15,10 @@ namespace trovik::rules {
 struct MountEntry {
   unsigned id = 0;  // the mount's id, and that of the mount it sits on
   unsigned parentId = 0;
-  std::string root;        // the folder of its file system that the mount shows, decoded
-  std::string mountPoint;  // octal escapes (\040 and the like) decoded
-  std::string fileSystem;  // e.g. ext4, nfs4, fuse.sshfs
+  std::string root;          // the folder of its file system that the mount shows, decoded
+  std::string mountPoint;    // octal escapes (\040 and the like) decoded
+  std::string fileSystem;    // e.g. ext4, nfs4, fuse.sshfs
+  std::string superOptions;  // the file system's own, decoded (an overlay's layers are there)
   unsigned major = 0;
   unsigned minor = 0;
 };

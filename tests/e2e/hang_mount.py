@@ -29,10 +29,10 @@ def mount_device(path):
 
 class HangMount:
     """hang_fs at path (a fresh folder by default): entries as hang_fs takes them ("a/b.txt",
-    "c/"), hangs as "OP:PATH" or "OP:PATH@N", subtype the mount's fuse.* kind. Released by the
-    test's cleanup, which it registers first."""
+    "c/"), hangs as "OP:PATH" or "OP:PATH@N", slow as "OP:PATH=MS", fail as "OP:PATH=ERRNO",
+    subtype the mount's fuse.* kind. Released by the test's cleanup, which it registers first."""
 
-    def __init__(self, test, entries, hangs=(), subtype="hang", path=None):
+    def __init__(self, test, entries, hangs=(), subtype="hang", path=None, slow=(), fail=()):
         if path is None:
             path = tempfile.mkdtemp(prefix="trovik-hang-")
         else:
@@ -43,8 +43,9 @@ class HangMount:
         self.held = []  # "OP PATH" of each request held so far
         self._changed = threading.Condition()
         command = [build_helper("hang_fs", *fuse_flags()), "--subtype", subtype]
-        for hang in hangs:
-            command += ["--hang", hang]
+        for flag, rules in (("--hang", hangs), ("--slow", slow), ("--fail", fail)):
+            for rule in rules:
+                command += [flag, rule]
         test.addCleanup(self.release)
         self.server = subprocess.Popen(command + [self.path, *entries], stdout=subprocess.PIPE,
                                        text=True)

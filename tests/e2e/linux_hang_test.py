@@ -5,19 +5,23 @@ The runs use the build's short-bound binary (the shipped one waits the documente
 may linger after "Done!" while the kernel holds one of its threads: each test takes the output up
 to "Done!", then releases the mounts, which lets the thread and the process go.
 """
+import errno
 import os
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 from hang_mount import HangMount
-from linux_harness import FixtureCase, Run, command, fuse_available
+from linux_harness import (FixtureCase, Run, check_confined, command, environment,
+                            fuse_available, seconds)
 
 SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
 BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
 # Only guards against a run that never ends; a loaded machine may be slow to start a box.
 MARGIN = 30
+NOBODY = 65534
 
 
 class HangCase(FixtureCase):
@@ -28,18 +32,23 @@ class HangCase(FixtureCase):
         if not fuse_available():
             self.skipTest("FUSE is not available")
 
-    def hang_mount(self, at, entries, hangs=(), subtype="hang"):
+    def hang_mount(self, at, entries, hangs=(), subtype="hang", slow=(), fail=()):
         """A hang_fs mount at the absolute path at of the box. It is mounted in the fixture
         itself, which the box's root takes with its mounts: a bind of the mount alone would have
         the box's setup ask for the mount root's attributes, which a hang there holds."""
-        return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")))
+        return HangMount(self, entries, hangs, subtype, path=self.path(at.lstrip("/")), slow=slow,
+                         fail=fail)
 
-    def run_until_done(self, *args, mounts=(), hang_mounts=()):
-        """Runs the short-bound binary; returns its Run and the seconds until "Done!" was read."""
+    def run_until_done(self, *args, mounts=(), hang_mounts=(), confine=None, at_done=None):
+        """Runs the short-bound binary (confined as run() does it); returns its Run and the
+        seconds until "Done!" was read. at_done(pid of bwrap) is called once "Done!" is read,
+        before the mounts are released."""
         started = time.monotonic()
-        process = subprocess.Popen(command(self.fixture, *args, mounts=mounts),
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   env=dict(os.environ, TROVIK_BIN=SHORT_BOUND_BIN))
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
+        process = subprocess.Popen(command(self.fixture, *args, mounts=mounts, confine=confine),
+                                   stdout=subprocess.PIPE, stderr=errors,
+                                   env=environment(TROVIK_BIN=SHORT_BOUND_BIN))
         lines, done, elapsed = [], threading.Event(), [None]
 
         def read():
@@ -52,6 +61,8 @@ class HangCase(FixtureCase):
         reader = threading.Thread(target=read)
         reader.start()
         done.wait(BOUND + MARGIN)
+        if at_done is not None and done.is_set():
+            at_done(process.pid)
         for mount in hang_mounts:
             mount.release()
         try:
@@ -64,8 +75,11 @@ class HangCase(FixtureCase):
         self.assertTrue(done.is_set(), "no Done! within %g s:\n%s" % (
             BOUND + MARGIN, b"".join(lines).decode(errors="replace")))
         self.assertLess(elapsed[0], BOUND + MARGIN)
-        return Run(subprocess.CompletedProcess(process.args, process.returncode, b"".join(lines),
-                                               b"")), elapsed[0]
+        errors.seek(0)
+        result = Run(subprocess.CompletedProcess(process.args, process.returncode,
+                                                 b"".join(lines), errors.read()))
+        check_confined(confine, result)
+        return result, elapsed[0]
 
 
 class RootSelectionTest(HangCase):
@@ -80,6 +94,40 @@ class RootSelectionTest(HangCase):
         self.assertEqual(result.found_files(), ["/d/x.txt", "/g/g/in-g.txt", "/top.txt"])
         self.assertEqual(result.summary(), (3, 1))
         self.assertEqual(result.texts("ERROR")[0], "ProcessDirectory: ERR_NO_ACCESS /f")
+        # The drives that answer are walked at once, beside the silent one's check, which counts
+        # once its bound has passed.
+        walk = next(l for l in result.lines if "] ProcessDirectory: /" in l)
+        failed = next(l for l in result.lines if "ERR_NO_ACCESS /f" in l)
+        self.assertLess(seconds(walk), BOUND / 2)
+        self.assertGreaterEqual(seconds(failed), BOUND)
+
+    def test_a_root_whose_check_answers_late_is_detected_and_walked_then(self):
+        self.file("top.txt")
+        late = self.hang_mount("/f", ["in-f.txt"], slow=["getattr:/=%d" % (BOUND * 700)])
+        result, _ = self.run_until_done(r"\.txt$", hang_mounts=[late])
+        self.assertEqual(result.roots(), ["/", "/f"])
+        self.assertEqual(result.found_files(), ["/f/in-f.txt", "/top.txt"])
+        self.assertEqual(result.summary(), (2, 0))
+        walk = next(l for l in result.lines if "] ProcessDirectory: /" in l)
+        self.assertLess(seconds(walk), BOUND / 2)
+
+    def test_a_root_whose_check_fails_is_one_failed_listing_unless_it_has_no_medium(self):
+        # A share whose server went away answers every request with ENOTCONN; an empty card
+        # reader's mount answers ENOMEDIUM, and is not there to walk.
+        self.file("top.txt")
+        for error, errors in [(errno.ENOTCONN, 1), (errno.EIO, 1), (errno.ENOMEDIUM, 0)]:
+            with self.subTest(error=errno.errorcode[error]):
+                dropped = self.hang_mount("/s", ["remote.txt"], subtype="sshfs",
+                                          fail=["getattr:/=%d" % error])
+                result, _ = self.run_until_done(r"\.txt$", "-n", hang_mounts=[dropped])
+                self.assertEqual(result.roots(), ["/"])
+                self.assertEqual(result.found_files(), ["/top.txt"])
+                self.assertEqual(result.summary(), (1, errors))
+                self.assertEqual(result.texts("ERROR")[:-1],
+                                 ["ProcessDirectory: ERR_NO_ACCESS /s"] * errors)
+            self.doCleanups()
+            self.setUp()
+            self.file("top.txt")
 
     def test_a_network_mount_left_out_is_never_touched(self):
         self.file("top.txt")
@@ -91,6 +139,131 @@ class RootSelectionTest(HangCase):
                 self.assertEqual(result.found_files(), ["/top.txt"])
                 self.assertEqual(result.summary(), (1, errors))
                 self.assertEqual(stuck.held, ["getattr /"] * errors)
+
+
+class SlowDriveTest(HangCase):
+    def test_a_drive_that_answers_each_request_within_the_bound_is_walked_to_the_end(self):
+        # Each listing takes several requests, and longer than the bound in all: a folder of
+        # 7,000 long names needs several replies, and the root's listing one more to learn it is
+        # at its end.
+        half = int(BOUND * 1000 * 0.6)
+        big = ["big/%04d-a-name-long-enough-to-fill-the-replies.txt" % i for i in range(7000)]
+        for what, entries, slow in [
+                ("a folder of many replies", big, ["readdir:/big=%d" % (BOUND * 1000 // 4)]),
+                ("a root of two replies", ["a.txt", "b/c.txt"], ["readdir:/=%d" % half])]:
+            with self.subTest(what):
+                self.file("local.txt")
+                mount = self.hang_mount("/f", entries, slow=slow)
+                result, elapsed = self.run_until_done(r"\.txt$", hang_mounts=[mount])
+                expected = ["/local.txt"] + ["/f/" + e for e in entries]
+                self.assertEqual(result.found_files(), sorted(expected))
+                self.assertEqual(result.summary(), (len(expected), 0))
+                self.assertGreater(elapsed, BOUND)  # the listing took longer than the bound
+            self.doCleanups()
+            self.setUp()
+
+
+class ToolLimitTest(HangCase):
+    """The tool's own limits never count against a drive. A process limit holds for an
+    unprivileged user only, so the tool runs as nobody, whose only process it is."""
+
+    def test_a_healthy_drive_that_waits_for_the_threads_a_stuck_one_holds_is_walked(self):
+        # Under the limit the stuck drive's held calls take every thread the tool may start,
+        # and the healthy drive, walked after it, waits for a thread.
+        self.file("local.txt")
+        stuck = self.hang_mount("/a", ["d%02d/x.txt" % i for i in range(30)],
+                                hangs=["opendir:/d*"])
+        healthy = self.hang_mount("/g", ["a/b/c.txt", "a/e.txt", "top.txt"])
+        result, _ = self.run_until_done(r"\.txt$", hang_mounts=[stuck, healthy],
+                                        confine=dict(user=NOBODY, nproc=3))
+        self.assertEqual(result.found_files(),
+                         ["/g/a/b/c.txt", "/g/a/e.txt", "/g/top.txt", "/local.txt"])
+        self.assertEqual(result.summary(), (4, 60))  # each of the stuck drive's folders, twice
+
+
+    def test_a_stuck_drive_costs_the_others_no_descriptors_and_holds_few_threads(self):
+        # 3,000 folders whose opens hang, beside a local tree and a healthy FUSE drive whose
+        # listings come after the stuck drive's have started: the healthy drives are walked whole
+        # in one bound, and after "Done!" the kernel holds no more of the tool's threads than a
+        # drive may have calls in flight: 128, or a sixteenth of the descriptors the tool may use.
+        expected = []
+        for i in range(200):
+            for j in range(10):
+                expected.append("/local/l%03d/f%d.txt" % (i, j))
+                self.file(expected[-1][1:])
+        tree = ["g%02d/f%d.txt" % (i, j) for i in range(50) for j in range(2)]
+        expected += ["/g/" + path for path in tree]
+        for confine, most in [(None, 128), (dict(nofile=64), 64 // 16)]:
+            with self.subTest(confine=confine):
+                stuck = self.hang_mount("/a", ["d%04d/" % i for i in range(3000)],
+                                        hangs=["opendir:/d*"])
+                healthy = self.hang_mount("/g", tree, slow=["readdir:/=1000"])
+                held = []
+                result, elapsed = self.run_until_done(
+                    r"\.txt$", hang_mounts=[stuck, healthy], confine=confine,
+                    at_done=lambda pid: held.append(threads_in_kernel(pid)))
+                self.assertEqual(result.found_files(), sorted(expected))
+                processed, errors = result.summary()
+                self.assertEqual(processed, len(expected))
+                self.assertGreaterEqual(errors, 2)
+                self.assertLessEqual(held[0], most)
+                self.assertLess(elapsed, 2 * BOUND)
+            self.doCleanups()
+            self.setUp()
+            for path in expected:
+                if path.startswith("/local/"):
+                    self.file(path[1:])
+
+
+def threads_in_kernel(pid):
+    """How many threads of pid and its descendants wait in the kernel without interruption (a
+    FUSE request their daemon holds)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    count, todo = 0, [pid]
+    while todo:
+        current = todo.pop()
+        todo += children.get(current, [])
+        try:
+            tasks = os.listdir("/proc/%d/task" % current)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (current, task)) as stat:
+                    count += stat.read().rsplit(")", 1)[1].split()[0] == "D"
+            except OSError:
+                pass
+    return count
+
+class RestingDriveTest(HangCase):
+    def test_an_overlay_whose_layer_is_a_stuck_drive_is_bounded(self):
+        # The layer is mounted at one path outside the box and in it, as the overlay's options
+        # name it, so that the walk finds the drive the overlay rests on.
+        self.file("local.txt")
+        lower_path = tempfile.mkdtemp(prefix="trovik-lower-")
+        lower = HangMount(self, ["a/x.txt", "top.txt"], hangs=["readdir:/a"], path=lower_path)
+        layers = tempfile.mkdtemp(prefix="trovik-layers-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", layers])
+        os.mkdir(os.path.join(layers, "upper"))
+        os.mkdir(os.path.join(layers, "work"))
+        overlay = self.directory("ov")
+        options = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower_path, layers, layers)
+        self.addCleanup(subprocess.run, ["umount", "-l", overlay], stderr=subprocess.DEVNULL)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, overlay], check=True)
+        result, _ = self.run_until_done(r"\.txt$", mounts=[("--bind", lower_path, lower_path)],
+                                        hang_mounts=[lower])
+        self.assertEqual(result.found_files(),
+                         sorted(["/local.txt", "/ov/top.txt", lower_path + "/top.txt"]))
+        self.assertIn("ProcessDirectory: ERR_NO_ACCESS /ov/a", result.texts("ERROR"))
 
 
 class WalkTest(HangCase):

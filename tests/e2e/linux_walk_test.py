@@ -110,14 +110,16 @@ class WalkTest(FixtureCase):
             self.assertEqual([t for t in result.texts() if t.startswith("Detected root directory")],
                              ["Detected root directory '%s'" % r for r in roots], mounts)
 
-    def test_drive_whose_root_cannot_be_read_is_skipped_silently(self):
+    def test_drive_whose_root_cannot_be_read_is_one_failed_listing(self):
         self.directory("locked/mnt")
         self.file("match.txt")
         os.chmod(self.path("locked"), 0)
         result = run(self.fixture, "txt", unprivileged=True, mounts=[("--tmpfs", "/locked/mnt")])
         roots = [t for t in result.texts() if t.startswith("Detected root directory")]
         self.assertEqual(roots, ["Detected root directory '/'"])
-        self.assertEqual(result.summary(), (1, 2))  # only /locked itself, the mount is not a root
+        # /locked itself twice, and the mount in it, whose root cannot be reached, once.
+        self.assertEqual(result.summary(), (1, 3))
+        self.assertIn("ProcessDirectory: ERR_NO_ACCESS /locked/mnt", result.texts("ERROR"))
 
     def test_names_that_are_not_utf8_are_matched_and_printed_as_they_are(self):
         name = b"caf\xe9-\xff.txt"

@@ -29,5 +29,28 @@ TEST(DriveRule, EveryTypeIsWalkedButNoRootAndNetworkOnlyWithTheSwitch) {
   }
 }
 
+TEST(DriveRule, ARootErrorCountsUnlessTheDriveHasNothingToWalk) {
+  struct Case {
+    unsigned error;
+    bool nothingToWalk;
+  };
+  const Case cases[] = {
+      {21, true},     // not ready: no medium
+      {1112, true},   // no media in drive
+      {3, true},      // path not found: Wine's empty optical drive
+      {2, true},      // file not found
+      {53, false},    // bad network path: the server is gone
+      {64, false},    // network name deleted
+      {59, false},    // unexpected network error
+      {1231, false},  // network unreachable
+      {5, false},     // access denied
+      {1117, false},  // I/O device error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(NothingToWalk(c.error), c.nothingToWalk);
+  }
+}
+
 }  // namespace
 }  // namespace trovik::rules

@@ -1,6 +1,8 @@
 // The I/O queue's promises: a call's result reaches its caller, a held call costs its caller the
-// bound and no more and does not hold other calls, a stuck drive fails its later calls without
-// running them and lets its other waiters go, and a call left behind is freed on its own thread.
+// bound and no more and does not hold other calls, the bound counts per request and never while a
+// call waits in the tool, a drive has at most its turns in flight, a stuck drive fails its later
+// calls without running them and lets its other waiters go, and a call left behind is freed on
+// its own thread.
 #include "platform/io_queue.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,84 @@ TEST(IoQueueTest, AHeldCallHoldsNoOtherCall) {
   EXPECT_EQ(waiter.get(), IoOutcome::Done);
   EXPECT_EQ(held->output, 42);
   EXPECT_FALSE(slow.Stuck());
+}
+
+// Makes requests that each take a while, as a slow drive answers them.
+class SlowCall final : public IoCall {
+ public:
+  SlowCall(int requests, milliseconds each, std::shared_ptr<Tally> tally)
+      : requests_(requests), each_(each), tally_(std::move(tally)) {}
+  ~SlowCall() override { tally_->destroyed.fetch_add(1); }
+  void Run() override {
+    tally_->runs.fetch_add(1);
+    for (int i = 0; i < requests_; ++i) {
+      std::this_thread::sleep_for(each_);
+      Answered();
+    }
+  }
+
+ private:
+  int requests_;
+  milliseconds each_;
+  std::shared_ptr<Tally> tally_;
+};
+
+TEST(IoQueueTest, TheBoundCountsPerRequestAndNeverWhileACallWaitsForATurn) {
+  constexpr milliseconds kBound{400};
+  struct Case {
+    const char* what;
+    int callers;
+    int requests;
+    milliseconds each;
+  };
+  const Case cases[] = {
+      {"many requests, each well within the bound", 1, 6, milliseconds(150)},
+      {"callers that wait for the drive's one turn", 3, 1, milliseconds(250)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tally = std::make_shared<Tally>();
+    DriveHealth health(kBound, true, 1);
+    std::vector<std::future<IoOutcome>> outcomes;
+    for (int i = 0; i < c.callers; ++i) {
+      outcomes.push_back(std::async(std::launch::async, [&] {
+        return CallBounded(std::make_shared<SlowCall>(c.requests, c.each, tally), kBound, &health);
+      }));
+    }
+    for (auto& outcome : outcomes) EXPECT_EQ(outcome.get(), IoOutcome::Done);
+    EXPECT_FALSE(health.Stuck());
+    EXPECT_EQ(tally->runs.load(), c.callers);
+  }
+}
+
+TEST(IoQueueTest, AStuckDriveHoldsNoMoreThanItsTurnsAndItsWaitersLeaveAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  auto tally = std::make_shared<Tally>();
+  DriveHealth health(kLong, true, 2);
+  std::vector<std::future<IoOutcome>> outcomes;
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the futures wait for their callers, should a check fail
+  } openAtEnd{*gate};
+  for (int i = 0; i < 5; ++i) {
+    outcomes.push_back(std::async(std::launch::async, [&, i] {
+      return CallBounded(std::make_shared<DoublingCall>(i, tally, gate), kLong, &health);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 2; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(tally->runs.load(), 2);  // the others wait for a turn, not for a thread
+  auto marked = steady_clock::now();
+  health.MarkStuck();
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), IoOutcome::TimedOut);
+  }
+  EXPECT_LT(steady_clock::now() - marked, milliseconds(1000));  // within a slice, with slack
+  EXPECT_EQ(tally->runs.load(), 2);
+  EXPECT_EQ(tally->destroyed.load(), 3);  // the held two are their I/O threads' still
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return tally->destroyed.load() == 5; }));
 }
 
 TEST(IoQueueTest, AFailureOfTheCallIsRaisedToItsCaller) {

@@ -139,9 +139,9 @@ class DescriptorUnits {
  public:
   explicit DescriptorUnits(int units) : free_(units) {}
 
-  // Takes n units, waiting until they are free, or false once deadline has passed without them
-  // (a drive that stopped answering holds the descriptors of its calls for good).
-  bool Take(int n, std::chrono::steady_clock::time_point deadline) {
+  // Takes n units, waiting until they are free, or false once deadline has passed without them,
+  // or drive (if given) is stuck: a listing on it then fails at once.
+  bool Take(int n, std::chrono::steady_clock::time_point deadline, const DriveHealth* drive) {
     int free = free_.load(std::memory_order_relaxed);
     for (;;) {
       if (free >= n) {
@@ -149,6 +149,7 @@ class DescriptorUnits {
         continue;
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (drive != nullptr && drive->Stuck()) return false;
       std::unique_lock guard(lock_);
       // Counted before the free units are read again, and Give reads the count after it adds
       // (both sequentially consistent), so a Give either sees the waiter or is seen by it; the
@@ -167,11 +168,14 @@ class DescriptorUnits {
     freed_.notify_all();
   }
 
-  // Waits until some other holder gives back a unit, or a little while.
+  // Waits until some other holder gives back a unit, or a millisecond: at the lowest limits the
+  // limit is met by a descriptor opened for a moment outside the units (the pool's ask of a
+  // thread's state), which no Give announces, and a wait of 20 ms made a walk of 20,000 files
+  // with two descriptors to spare take 10 s instead of 2.5.
   void AwaitGive() {
     std::unique_lock guard(lock_);
     waiters_.fetch_add(1);
-    freed_.wait_for(guard, std::chrono::milliseconds(20));
+    freed_.wait_for(guard, std::chrono::milliseconds(1));
     waiters_.fetch_sub(1);
   }
 
@@ -191,11 +195,12 @@ DescriptorUnits& Units() {
 class HeldUnits {
  public:
   HeldUnits() = default;
-  // Takes what one open may hold, waiting at most bound: past it, goes on without (the open may
-  // then meet the limit, and tries again as an open that did).
-  explicit HeldUnits(std::chrono::milliseconds bound) {
+  // Takes what one open may hold, waiting at most until deadline: past it, goes on without (the
+  // open may then meet the limit, and tries again as an open that did). With drive, gives up
+  // once the drive is stuck.
+  HeldUnits(std::chrono::steady_clock::time_point deadline, const DriveHealth* drive) {
     int need = std::min(kMostPerOpen, CurrentLimits().units);
-    if (Units().Take(need, std::chrono::steady_clock::now() + bound)) held_ = need;
+    if (Units().Take(need, deadline, drive)) held_ = need;
   }
   HeldUnits(HeldUnits&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
   HeldUnits& operator=(HeldUnits&& other) noexcept {
@@ -430,9 +435,10 @@ class UnitFd {
 
 // Whether an open failed for the process's limit rather than the drive: the walk's own
 // descriptors reached it anyway (the process opened more than was counted at the start), so the
-// open waits for another listing's descriptor and tries again, a while, rather than fail.
+// open waits for another listing's descriptor and tries again, for about two seconds, rather
+// than fail.
 bool TryAgainAfterLimit(int error, int tries) {
-  if ((error != EMFILE && error != ENFILE) || tries >= 100) return false;
+  if ((error != EMFILE && error != ENFILE) || tries >= 2000) return false;
   Units().AwaitGive();
   return true;
 }
@@ -542,9 +548,11 @@ constexpr std::size_t kLargestEntry = 512;
 // thread's buffer one after another while it has room: a directory whose entries all fit stays
 // there, sorted (SortEntry) but not copied, *inPlace its size. Otherwise, and once the buffer is
 // full, they are copied into files and the names of subdirectories. Returns 0, or the error of the
-// read that failed.
+// read that failed. A read on an I/O thread tells its call of each answer, so the bound counts per
+// request.
 int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
-                DirectoryListing& subdirectories, std::size_t* inPlace = nullptr) {
+                DirectoryListing& subdirectories, std::size_t* inPlace = nullptr,
+                IoCall* call = nullptr) {
   char* buffer = ThreadBuffer();
   std::size_t used = 0;  // bytes of the buffer still held in place
   for (;;) {
@@ -556,6 +564,7 @@ int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
       inPlace = nullptr;
     }
     ssize_t got = getdents64(fd, buffer + used, kBufferBytes - used);
+    if (call != nullptr) call->Answered();
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -621,6 +630,7 @@ class ListingCall final : public IoCall {
   void Run() override {
     int opened = Open();
     int error = errno;
+    Answered();
     // The open is done: of its descriptors only the directory's stays, for the read.
     plan_.base = ScopedFd();
     units.KeepOne();
@@ -629,7 +639,7 @@ class ListingCall final : public IoCall {
       return;
     }
     fd = ScopedFd(opened);
-    readError = ReadEntries(fd.Get(), filter_, files, subdirectories);
+    readError = ReadEntries(fd.Get(), filter_, files, subdirectories, nullptr, this);
   }
 
   HeldUnits units;  // first in, last out: given back after the descriptors are closed
@@ -652,16 +662,27 @@ class ListingCall final : public IoCall {
   MountFilter filter_;
 };
 
-// Opens and reads node on an I/O thread, waiting for it at most the drive's bound. A drive that
-// has passed its bound once fails every later listing at once.
+// Opens and reads node on an I/O thread, waiting at most the drive's bound for each of its
+// requests. A drive that has passed its bound once fails every later listing at once, without
+// waiting for a turn or for descriptors. The turn comes before the descriptors, so a drive at its
+// most calls in flight holds none of the descriptors the other drives' listings need.
 UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListing& files,
                    DirectoryListing& subdirectories) {
   for (int tries = 0;; ++tries) {
-    if (drive.Stuck()) {
-      throw SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
-    }
-    HeldUnits units(drive.Bound());  // before the plan, which holds a descriptor of its own
+    auto stuck = [&] {
+      return SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
+    };
+    if (drive.Stuck()) throw stuck();
+    DriveTurn turn = drive.AwaitTurn();
+    if (!turn) throw stuck();
+    // Before the plan, which holds a descriptor of its own. The wait is the tool's, not the
+    // drive's: it never marks the drive, and ends once the drive is found stuck. Each stuck
+    // drive keeps a small share of the units at most (MostListingsInFlightPerDrive), so it is
+    // short; should many stuck drives keep them all, the listing goes on without after a bound.
+    HeldUnits units(std::chrono::steady_clock::now() + drive.Bound(), &drive);
+    if (drive.Stuck()) throw stuck();
     auto call = std::make_shared<ListingCall>(std::move(units), PlanOpen(node), FilterFor(node));
+    GiveTurn(*call, std::move(turn));
     if (CallBounded(call, drive.Bound(), &drive) == IoOutcome::TimedOut) {
       throw SystemError(ETIMEDOUT, "no answer from directory " + FullPath(node));
     }
@@ -684,7 +705,7 @@ UnitFd ReadBounded(const DirectoryNode& node, DriveHealth& drive, DirectoryListi
 UnitFd ReadInline(const DirectoryNode& node, DirectoryListing& files,
                   DirectoryListing& subdirectories, std::size_t* inPlace) {
   for (int tries = 0;; ++tries) {
-    HeldUnits units(kDefaultFileSystemBound);
+    HeldUnits units(std::chrono::steady_clock::now() + kDefaultFileSystemBound, nullptr);
     ScopedFd fd(OpenDirectory(node));
     if (fd.Get() < 0) {
       int error = errno;
@@ -713,6 +734,13 @@ void PrepareListings() {
   if (limits.usable > probe.Get() + 1) {
     ScopedFd top(fcntl(probe.Get(), F_DUPFD_CLOEXEC, limits.usable - 1));
   }
+}
+
+// A sixteenth of the units, and at most kMostCallsPerDrive: a stuck drive's calls, each holding
+// at most an open's units, keep at most three sixteenths of them.
+std::size_t MostListingsInFlightPerDrive() {
+  int share = CurrentLimits().units / 16;
+  return static_cast<std::size_t>(std::clamp(share, 1, static_cast<int>(kMostCallsPerDrive)));
 }
 
 HeldForChildren::~HeldForChildren() {

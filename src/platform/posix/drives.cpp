@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/io_queue.h"
 #include "platform/posix/posix.h"
@@ -70,9 +73,68 @@ DriveType DriveTypeOf(const MountEntry& entry) {
 // away, a FUSE daemon that stopped answering (of any kind: an unknown one counts as fixed, but
 // its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
 // fixed disk, RAM disks and the kernel's own file systems answer or fail.
-bool MayHang(const MountEntry& entry) {
+bool MayHangItself(const MountEntry& entry) {
   return rules::MayHoldCalls(DriveTypeOf(entry)) || entry.fileSystem == "fuse" ||
          entry.fileSystem == "fuseblk" || entry.fileSystem.starts_with("fuse.");
+}
+
+using VisibleMap = std::map<std::string, const MountEntry*>;
+
+// The visible mount a path lies on: the one whose mount point is the longest that leads to it.
+const MountEntry* MountOf(const VisibleMap& visible, std::string path) {
+  for (;;) {
+    auto found = visible.find(path);
+    if (found != visible.end()) return found->second;
+    if (path.size() <= 1) return nullptr;
+    std::size_t cut = path.rfind('/');
+    path.resize(cut == 0 ? 1 : cut);
+  }
+}
+
+// The paths a mount's files come from on other mounts: an overlay's layers, and a loop device's
+// backing file.
+std::vector<std::string> RestsOn(const MountEntry& entry) {
+  std::vector<std::string> paths;
+  if (entry.fileSystem == "overlay") {
+    std::string_view options = entry.superOptions;
+    while (!options.empty()) {
+      std::size_t end = std::min(options.find(','), options.size());
+      std::string_view option = options.substr(0, end);
+      options.remove_prefix(std::min(end + 1, options.size()));
+      std::size_t equals = option.find('=');
+      if (equals == std::string_view::npos) continue;
+      std::string_view key = option.substr(0, equals);
+      if (key != "lowerdir" && key != "upperdir" && key != "workdir" && key != "lowerdir+" &&
+          key != "datadir+") {
+        continue;
+      }
+      for (std::string_view layers = option.substr(equals + 1); !layers.empty();) {
+        std::size_t colon = std::min(layers.find(':'), layers.size());
+        if (colon > 0 && layers[0] == '/') paths.emplace_back(layers.substr(0, colon));
+        layers.remove_prefix(std::min(colon + 1, layers.size()));
+      }
+    }
+  }
+  constexpr unsigned kLoopMajor = 7;
+  if (entry.major == kLoopMajor) {
+    std::ifstream file("/sys/dev/block/7:" + std::to_string(entry.minor) + "/loop/backing_file");
+    std::string path;
+    if (std::getline(file, path) && !path.empty() && path[0] == '/') paths.push_back(path);
+  }
+  return paths;
+}
+
+// Whether a call on the mount may be held for good: by its own kind, or because it rests on a
+// mount that may hold one (an overlay whose layer is a FUSE drive, ext4 on a loop device whose
+// image lies on a share). Plain fixed disks answer or fail.
+bool MayHang(const MountEntry& entry, const VisibleMap& visible, int depth = 0) {
+  if (MayHangItself(entry)) return true;
+  if (depth >= 8) return false;  // a chain that long loops, or is made to
+  for (const std::string& path : RestsOn(entry)) {
+    const MountEntry* below = MountOf(visible, path);
+    if (below != nullptr && below != &entry && MayHang(*below, visible, depth + 1)) return true;
+  }
+  return false;
 }
 
 // Whether a mount's root is a directory: the first request that reaches its file system, so it
@@ -82,33 +144,100 @@ class RootCheck final : public IoCall {
   explicit RootCheck(const MountEntry& entry) : entry_(entry), path_(entry.mountPoint) {}
   void Run() override {
     struct stat status {};
-    directory = stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (stat(path_.c_str(), &status) != 0) {
+      error = errno;
+      return;
+    }
+    directory = S_ISDIR(status.st_mode);
   }
   const MountEntry& Entry() const { return entry_; }
   bool directory = false;
+  int error = 0;  // of the stat, if it failed
 
  private:
   const MountEntry& entry_;  // read by the caller only
   const std::string path_;
 };
 
+enum class Checked { Walked, LeftOut, Failed };
+
+// How a check that answered, or passed its bound, ends. A drive with no medium in it is not
+// there to walk; any other error (a share whose server went away: ENOTCONN, EIO) is the failure
+// of a drive that is there.
+Checked Outcome(const std::shared_ptr<RootCheck>& check, std::chrono::milliseconds bound) {
+  if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) return Checked::Failed;
+  if (check->error != 0) return check->error == ENOMEDIUM ? Checked::LeftOut : Checked::Failed;
+  return check->directory ? Checked::Walked : Checked::LeftOut;
+}
+
+// What the roots of one choice share: the machine's visible mounts and the walked ones, and how
+// their drives are waited on.
+struct Machine {
+  std::vector<MountEntry> reached;
+  std::vector<std::string> mountPoints;
+  VisibleMap visible;
+  std::shared_ptr<const MountTable> table;
+  std::chrono::milliseconds bound{};
+  std::mutex lock;
+  std::vector<const MountEntry*> walked;  // guarded by lock once the walk has started
+};
+
+std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& entry) {
+  return std::make_shared<DriveHealth>(machine.bound, MayHang(entry, machine.visible),
+                                       MostListingsInFlightPerDrive());
+}
+
+// A mount whose check answers after the walk has started; it is walked unless a mount walked
+// already shows its tree.
+class LateMount final : public LateDrive {
+ public:
+  LateMount(std::shared_ptr<Machine> machine, std::shared_ptr<RootCheck> check)
+      : machine_(std::move(machine)), check_(std::move(check)) {}
+  DirectoryNode* Await() override {
+    Checked outcome = Outcome(check_, machine_->bound);
+    failed_ = outcome == Checked::Failed;
+    if (outcome != Checked::Walked) return nullptr;
+    const MountEntry& entry = check_->Entry();
+    {
+      std::lock_guard<std::mutex> hold(machine_->lock);
+      std::vector<const MountEntry*> walked = machine_->walked;
+      walked.push_back(&entry);
+      if (RepeatedTrees(walked, machine_->mountPoints).back()) return nullptr;
+      machine_->walked.push_back(&entry);
+    }
+    root_ = std::make_unique<DirectoryNode>(entry.mountPoint, machine_->table,
+                                            HealthOf(*machine_, entry));
+    return root_.get();
+  }
+  bool Failed() const override { return failed_; }
+  NativeView Path() const override { return check_->Entry().mountPoint; }
+
+ private:
+  std::shared_ptr<Machine> machine_;
+  std::shared_ptr<RootCheck> check_;
+  std::unique_ptr<DirectoryNode> root_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
-DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound) {
+DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound,
+                                std::chrono::milliseconds atOnce) {
   std::vector<MountEntry> entries = ParseMountInfo(ReadMountTable());
   if (entries.empty()) throw SystemError(ENOENT, std::string("no mounts listed in ") + kMountTable);
+  auto machine = std::make_shared<Machine>();
+  machine->bound = bound;
   // Only a mount that its path really reaches is a drive or a boundary: one hidden under a
   // later mount shows nothing of its own, and its path leads into the mount that covers it.
-  std::vector<MountEntry> reached = VisibleMounts(entries);
+  machine->reached = VisibleMounts(entries);
   // The last mount at a path is the one visible there; the map also gives byte order.
-  std::map<std::string, const MountEntry*> visible;
-  std::vector<std::string> mountPoints;
-  for (const MountEntry& entry : reached) {
+  VisibleMap& visible = machine->visible;
+  for (const MountEntry& entry : machine->reached) {
     visible[entry.mountPoint] = &entry;
-    mountPoints.push_back(entry.mountPoint);
+    machine->mountPoints.push_back(entry.mountPoint);
   }
   // Every root carries the table: its walk leaves each other mount point out.
-  auto table = std::make_shared<const MountTable>(mountPoints);
+  machine->table = std::make_shared<const MountTable>(machine->mountPoints);
 
   std::vector<std::shared_ptr<RootCheck>> checks;
   for (const auto& [path, entry] : visible) {
@@ -118,23 +247,26 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     checks.push_back(std::make_shared<RootCheck>(*entry));
     StartCall(checks.back());
   }
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
   DriveRoots result;
-  std::vector<const MountEntry*> walked;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
-      result.unanswered.push_back(check->Entry().mountPoint);
-    } else if (check->directory) {
-      walked.push_back(&check->Entry());
+    if (!CallDoneBy(check, start)) {
+      result.late.push_back(std::make_unique<LateMount>(machine, check));
+      continue;
     }
+    Checked outcome = Outcome(check, bound);
+    if (outcome == Checked::Failed) result.failed.push_back(check->Entry().mountPoint);
+    if (outcome == Checked::Walked) machine->walked.push_back(&check->Entry());
   }
   // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
   // to that mount's walk.
-  std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
+  std::vector<const MountEntry*> walked = std::move(machine->walked);
+  std::vector<bool> repeated = RepeatedTrees(walked, machine->mountPoints);
   for (std::size_t i = 0; i < walked.size(); ++i) {
     if (repeated[i]) continue;
-    auto health = std::make_shared<DriveHealth>(bound, MayHang(*walked[i]));
-    result.roots.emplace_back(walked[i]->mountPoint, table, std::move(health));
+    result.roots.emplace_back(walked[i]->mountPoint, machine->table,
+                              HealthOf(*machine, *walked[i]));
+    machine->walked.push_back(walked[i]);
   }
   return result;
 }

@@ -153,8 +153,9 @@ void AddEntries(const unsigned char* buffer, const NativeString& path, Directory
   }
 }
 
+// A read on an I/O thread tells its call of each answer, so the bound counts per request.
 void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& files,
-                 DirectoryListing& subdirectories) {
+                 DirectoryListing& subdirectories, IoCall* call = nullptr) {
   // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
   alignas(8) unsigned char buffer[kBufferBytes];
   for (;;) {
@@ -167,6 +168,7 @@ void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& f
       WaitForSingleObject(directory, INFINITE);
       status = io.Status;
     }
+    if (call != nullptr) call->Answered();
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
     if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", path);
     if (io.Information == 0) return;
@@ -182,7 +184,8 @@ class ListingCall final : public IoCall {
   void Run() override {
     handle = ScopedHandle(OpenDirectory(path_, FILE_LIST_DIRECTORY));
     if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path_);
-    ReadEntries(path_, handle.Get(), files, subdirectories);
+    Answered();
+    ReadEntries(path_, handle.Get(), files, subdirectories, this);
   }
 
   ScopedHandle handle;
@@ -228,6 +231,9 @@ DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/
   }
   return contents;
 }
+
+// A handle is all a listing holds, and the system gives plenty.
+std::size_t MostListingsInFlightPerDrive() { return kMostCallsPerDrive; }
 
 // Every listing opens its directory by the full path and closes it again, so nothing is kept
 // and nothing needs sizing.

@@ -1,7 +1,9 @@
 // Drive roots on Windows: the logical drives, in letter order.
 #include "platform/drives.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/io_queue.h"
@@ -45,22 +47,64 @@ class RootCheck final : public IoCall {
     if (!rules::IsWalked(type, includeNetwork_)) return;
     ScopedFailCriticalErrors noDialog;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    qualifies = GetFileAttributesExW(root_, GetFileExInfoStandard, &data) &&
-                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!GetFileAttributesExW(root_, GetFileExInfoStandard, &data)) {
+      error = GetLastError();
+      return;
+    }
+    qualifies = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   NativeView Root() const { return NativeView(root_, 3); }
   bool MayHang() const { return rules::MayHoldCalls(type); }
   rules::DriveType type = rules::DriveType::Unknown;
   bool qualifies = false;
+  DWORD error = 0;  // of the attributes' query, if it failed
 
  private:
   const wchar_t root_[4];
   const bool includeNetwork_;
 };
 
+enum class Checked { Walked, LeftOut, Failed };
+
+// How a check that answered, or passed its bound, ends.
+Checked Outcome(const std::shared_ptr<RootCheck>& check, std::chrono::milliseconds bound) {
+  if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) return Checked::Failed;
+  if (check->error != 0) {
+    return rules::NothingToWalk(check->error) ? Checked::LeftOut : Checked::Failed;
+  }
+  return check->qualifies ? Checked::Walked : Checked::LeftOut;
+}
+
+std::shared_ptr<DriveHealth> HealthOf(const RootCheck& check, std::chrono::milliseconds bound) {
+  return std::make_shared<DriveHealth>(bound, check.MayHang(), MostListingsInFlightPerDrive());
+}
+
+// A drive whose check answers after the walk has started.
+class LateLetter final : public LateDrive {
+ public:
+  LateLetter(std::shared_ptr<RootCheck> check, std::chrono::milliseconds bound)
+      : check_(std::move(check)), bound_(bound) {}
+  DirectoryNode* Await() override {
+    Checked outcome = Outcome(check_, bound_);
+    failed_ = outcome == Checked::Failed;
+    if (outcome != Checked::Walked) return nullptr;
+    root_ = std::make_unique<DirectoryNode>(check_->Root(), HealthOf(*check_, bound_));
+    return root_.get();
+  }
+  bool Failed() const override { return failed_; }
+  NativeView Path() const override { return check_->Root(); }
+
+ private:
+  std::shared_ptr<RootCheck> check_;
+  const std::chrono::milliseconds bound_;
+  std::unique_ptr<DirectoryNode> root_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
-DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound) {
+DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound,
+                                std::chrono::milliseconds atOnce) {
   DWORD drives = GetLogicalDrives();
   if (drives == 0) throw SystemError(GetLastError(), "cannot read the set of drives");
   std::vector<std::shared_ptr<RootCheck>> checks;
@@ -69,15 +113,17 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
     checks.push_back(std::make_shared<RootCheck>(letter, includeNetwork));
     StartCall(checks.back());
   }
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
   DriveRoots result;
   for (const std::shared_ptr<RootCheck>& check : checks) {
-    if (AwaitCall(check, deadline, nullptr) == IoOutcome::TimedOut) {
-      result.unanswered.emplace_back(check->Root());
-    } else if (check->qualifies) {
-      result.roots.emplace_back(check->Root(),
-                                std::make_shared<DriveHealth>(bound, check->MayHang()));
+    if (!CallDoneBy(check, start)) {
+      result.late.push_back(std::make_unique<LateLetter>(check, bound));
+      continue;
     }
+    Checked outcome = Outcome(check, bound);
+    if (outcome == Checked::Failed) result.failed.emplace_back(check->Root());
+    if (outcome == Checked::Walked)
+      result.roots.emplace_back(check->Root(), HealthOf(*check, bound));
   }
   return result;
 }

@@ -2,15 +2,20 @@
 // server that went away holds them: the kernel waits for the reply without interruption, and only
 // an abort of the connection (/sys/fs/fuse/connections/N/abort) lets the caller go.
 //
-//   hang_fs [--subtype NAME] [--hang OP:PATH[@N]]... MOUNTPOINT ENTRY...
+//   hang_fs [--subtype NAME] [--hang OP:PATH[@N]] [--slow OP:PATH=MS] [--fail OP:PATH=ERRNO]...
+//           MOUNTPOINT ENTRY...
 //
 // ENTRY is a path below the root ("a/b/file.txt"; one that ends in "/" is a folder); the folders
 // on the way are made. OP is lookup, getattr, opendir, readdir or statfs; PATH the absolute path
-// it names ("/" for the root; for lookup the path looked up). The first N such requests are
+// it names ("/" for the root; for lookup the path looked up; one that ends in "*" names every path
+// that begins with what comes before it). The first N such requests are
 // answered, every later one is held (N 0, the default: from the start). Each held request writes
-// "held OP PATH" to standard output. The mount's type is fuse.NAME (default fuse.hang). Nothing is
-// cached by the kernel, so every request reaches the daemon. Runs in the foreground, on one thread
-// (a held request costs no thread), until unmounted or its connection is aborted.
+// "held OP PATH" to standard output. --slow answers each such request after MS milliseconds, as a
+// healthy drive far away does; --fail answers each with the error number ERRNO, as a share whose
+// server went away does. The mount's type is fuse.NAME (default fuse.hang). Nothing is cached by
+// the kernel, so every request reaches the daemon. Runs in the foreground, on one thread (a held
+// request costs no thread; a slow one delays the others), until unmounted or its connection is
+// aborted.
 #define FUSE_USE_VERSION 312
 #define _GNU_SOURCE
 #include <errno.h>
@@ -20,8 +25,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 
-enum { kMaxNodes = 512, kMaxRules = 32 };
+enum { kMaxNodes = 8192, kMaxRules = 32 };
 
 struct Node {
   char* path;  // "/" or "/a/b"
@@ -30,10 +36,13 @@ struct Node {
   int directory;
 };
 
+enum Action { kHold, kSlow, kFail };
+
 struct Rule {
   const char* op;
   const char* path;
-  long answered;  // requests still to answer before the rule holds
+  enum Action action;
+  long value;  // kHold: requests still to answer before the rule holds; kSlow: ms; kFail: errno
 };
 
 static struct Node nodes[kMaxNodes];
@@ -73,12 +82,28 @@ static int Add(const char* path, int directory) {
   return nodeCount++;
 }
 
-// Whether a request is to be held: counts it against the first rule that names it.
-static int Holds(const char* op, const char* path) {
+// Whether a request is done with by its rule (held, or failed); the first rule that names it
+// counts it, a slow one delays it.
+static int Names(const char* rule, const char* path) {
+  size_t length = strlen(rule);
+  if (length > 0 && rule[length - 1] == '*') return strncmp(rule, path, length - 1) == 0;
+  return strcmp(rule, path) == 0;
+}
+
+static int Holds(fuse_req_t req, const char* op, const char* path) {
   for (int i = 0; i < ruleCount; ++i) {
-    if (strcmp(rules[i].op, op) != 0 || strcmp(rules[i].path, path) != 0) continue;
-    if (rules[i].answered > 0) {
-      --rules[i].answered;
+    if (strcmp(rules[i].op, op) != 0 || !Names(rules[i].path, path)) continue;
+    if (rules[i].action == kSlow) {
+      struct timespec delay = {rules[i].value / 1000, (rules[i].value % 1000) * 1000000};
+      nanosleep(&delay, NULL);
+      return 0;
+    }
+    if (rules[i].action == kFail) {
+      fuse_reply_err(req, (int)rules[i].value);
+      return 1;
+    }
+    if (rules[i].value > 0) {
+      --rules[i].value;
       return 0;
     }
     printf("held %s %s\n", op, path);
@@ -103,7 +128,7 @@ static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   }
   char path[4096];
   snprintf(path, sizeof(path), "%s/%s", dir == 0 ? "" : nodes[dir].path, name);
-  if (Holds("lookup", path)) return;
+  if (Holds(req, "lookup", path)) return;
   int node = Find(path);
   if (node < 0) {
     fuse_reply_err(req, ENOENT);
@@ -121,7 +146,7 @@ static void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     fuse_reply_err(req, ENOENT);
     return;
   }
-  if (Holds("getattr", nodes[node].path)) return;
+  if (Holds(req, "getattr", nodes[node].path)) return;
   struct stat st;
   Attributes(node, &st);
   fuse_reply_attr(req, &st, 0);
@@ -133,7 +158,7 @@ static void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     fuse_reply_err(req, ENOTDIR);
     return;
   }
-  if (Holds("opendir", nodes[node].path)) return;
+  if (Holds(req, "opendir", nodes[node].path)) return;
   fuse_reply_open(req, fi);
 }
 
@@ -146,7 +171,7 @@ static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
     fuse_reply_err(req, ENOENT);
     return;
   }
-  if (Holds("readdir", nodes[dir].path)) return;
+  if (Holds(req, "readdir", nodes[dir].path)) return;
   char* buffer = calloc(1, size);
   size_t used = 0;
   off_t index = 0;
@@ -165,7 +190,7 @@ static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 
 static void StatFs(fuse_req_t req, fuse_ino_t ino) {
   int node = NodeOf(ino);
-  if (Holds("statfs", node >= 0 ? nodes[node].path : "/")) return;
+  if (Holds(req, "statfs", node >= 0 ? nodes[node].path : "/")) return;
   struct statvfs st = {.f_bsize = 4096, .f_namemax = 255};
   fuse_reply_statfs(req, &st);
 }
@@ -195,7 +220,17 @@ int main(int argc, char** argv) {
         *at = '\0';
         answered = strtol(at + 1, NULL, 10);
       }
-      rules[ruleCount++] = (struct Rule){hang, colon + 1, answered};
+      rules[ruleCount++] = (struct Rule){hang, colon + 1, kHold, answered};
+    } else if ((strcmp(argv[i], "--slow") == 0 || strcmp(argv[i], "--fail") == 0) &&
+               ruleCount < kMaxRules) {
+      char* rule = strdup(argv[i + 1]);
+      char* colon = strchr(rule, ':');
+      char* equals = strrchr(rule, '=');
+      if (colon == NULL || equals == NULL || equals < colon) return 2;
+      *colon = '\0';
+      *equals = '\0';
+      enum Action action = argv[i][2] == 's' ? kSlow : kFail;
+      rules[ruleCount++] = (struct Rule){rule, colon + 1, action, strtol(equals + 1, NULL, 10)};
     } else {
       return 2;
     }
