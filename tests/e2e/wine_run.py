@@ -24,6 +24,10 @@ def main(argv):
     finally:
         prefix.close()
     sys.stderr.write(result.stderr)
+    if result.status != 0:
+        # A crash under Wine can lose all the program's buffered output: the status says which.
+        sys.stderr.write("wine_run: %s ended with status %d (0x%08X)\n" %
+                         (os.path.basename(exe), result.status, result.status & 0xFFFFFFFF))
     return result.status
 
 
