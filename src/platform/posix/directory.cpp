@@ -124,8 +124,8 @@ Limits ComputeLimits() {
   // Kernels before 5.6, and some sandboxes, lack openat2: then one component at a time.
   // Asked of /proc, opened already: opening the root would be a request to its drive.
   const int proc = ProcFolder().Get();
-  ScopedFd probe(static_cast<int>(Openat2(proc >= 0 ? proc : AT_FDCWD, proc >= 0 ? "." : "/",
-                                          O_RDONLY, 0)));
+  ScopedFd probe(
+      static_cast<int>(Openat2(proc >= 0 ? proc : AT_FDCWD, proc >= 0 ? "." : "/", O_RDONLY, 0)));
   limits.openat2 = probe.Valid();
   return limits;
 }
