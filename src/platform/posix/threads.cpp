@@ -29,10 +29,6 @@ void* ThreadStart(void* argument) {
   return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The main thread's stack as the C library reckons it (pthread_getattr_np): from the page above
 // its start, down as far as its limit allows, but not into the mapping below. The library reads
 // /proc/self/maps by that path, through the root's file system; this reads it through the /proc
