@@ -52,6 +52,8 @@ def confine_arguments(confine):
                 arguments += ["--fail", "%s=%s" % (call, error)]
         elif key == "record_writes":
             arguments += ["--record-writes"] if value else []
+        elif key == "record_paths":
+            arguments += ["--record-paths"] if value else []
         else:
             raise ValueError("cannot confine the tool by " + key)
     return arguments
@@ -76,6 +78,10 @@ def parse_confined(stderr):
             report.setdefault(key, {})[values[0]] = int(values[1])
         elif key == "write":
             report.setdefault("writes", []).append(bytes.fromhex(values[0] if values else ""))
+        elif key == "path":
+            path = bytes.fromhex(values[1] if len(values) > 1 else "")
+            report.setdefault("paths", []).append(
+                (values[0], path.decode("utf-8", "surrogateescape")))
         elif key == "peak-kib":
             report["peak_kib"] = int(values[0])
     return (report or None), "".join(rest)
@@ -163,8 +169,8 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="
 
     shell_suffix is shell text after the command (a pipe or a redirection, say); the status is the
     tool's own even behind a pipe. confine asks for conditions on the tool alone, inside the box
-    (CONFINE_OPTIONS, fail={syscall: errno}, record_writes=True); the result's confined holds what
-    reached it, and every condition asked for is checked to have reached it.
+    (CONFINE_OPTIONS, fail={syscall: errno}, record_writes=True, record_paths=True); the result's
+    confined holds what reached it, and every condition asked for is checked to have reached it.
     """
     completed = subprocess.run(
         command(fixture, *args, mounts=mounts, unprivileged=unprivileged, proc=proc,

@@ -167,6 +167,23 @@ class WalkTest(FixtureCase):
         self.assertEqual(result.summary(), (1, 0))
         self.assertEqual(result.found_files(), [("/" + "d" * 255) * 5000 + "/leaf.txt"])
 
+    def test_system_folders_are_opened_once_and_read_through_their_descriptors(self):
+        # A root on a slow drive answers a lookup for each path resolved from it: /proc and /sys
+        # are opened once each and read relative to that, so the root itself (its check and its
+        # listing) is all else the tool opens or stats by an absolute path. With /sys there, its
+        # device flags are read; without openat2, the root opens another way.
+        self.file("a/b/leaf.txt")
+        sysfs = (("--ro-bind", "/sys/dev", "/sys/dev"), ("--ro-bind", "/sys/devices", "/sys/devices"))
+        for mounts, fail in (((), {}), (sysfs, {}), ((), WITHOUT_OPENAT2)):
+            with self.subTest(mounts=mounts, fail=fail):
+                result = run(self.fixture, r"^leaf\.txt$", mounts=mounts,
+                             confine=dict(record_paths=True, fail=fail))
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.found_files(), ["/a/b/leaf.txt"])
+                paths = [path for _, path in result.confined["paths"]]
+                self.assertIn("/", paths)
+                self.assertEqual(sorted(path for path in paths if path != "/"), ["/proc", "/sys"])
+
     def test_deep_chain_and_long_paths(self):
         # Deeper than one path may be long: every level below the limit is still walked.
         path = self.fixture

@@ -88,11 +88,13 @@ long Openat2(int base, const char* path, std::uint64_t flags, std::uint64_t reso
 // The descriptors open now: those the process was started with, for a start.
 int OpenNow(int usable) {
   int count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
+  int listing = ProcFolder().Open("self/fd", O_RDONLY | O_DIRECTORY);
+  if (DIR* fds = listing >= 0 ? fdopendir(listing) : nullptr) {
     while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
     closedir(fds);
     return count - 1;  // the listing's own
   }
+  if (listing >= 0) close(listing);
   for (int fd = 0; fd < std::min(usable, 4096); ++fd) count += fcntl(fd, F_GETFD) != -1;
   return count;
 }
@@ -120,7 +122,10 @@ Limits ComputeLimits() {
     limits.units = kMostPerOpen;
   }
   // Kernels before 5.6, and some sandboxes, lack openat2: then one component at a time.
-  ScopedFd probe(static_cast<int>(Openat2(AT_FDCWD, "/", O_RDONLY, 0)));
+  // Asked of /proc, opened already: opening the root would be a request to its drive.
+  const int proc = ProcFolder().Get();
+  ScopedFd probe(
+      static_cast<int>(Openat2(proc >= 0 ? proc : AT_FDCWD, proc >= 0 ? "." : "/", O_RDONLY, 0)));
   limits.openat2 = probe.Valid();
   return limits;
 }
@@ -729,10 +734,11 @@ void PrepareListings() {
   const Limits& limits = CurrentLimits();
   // Growing the table now, with one thread, costs no grace period; the kernel rounds it to a
   // power of two and never shrinks it. 65,536 slots take 512 KiB of kernel memory.
-  ScopedFd probe(open("/", O_PATH | O_CLOEXEC));
-  if (!probe.Valid()) return;
-  if (limits.usable > probe.Get() + 1) {
-    ScopedFd top(fcntl(probe.Get(), F_DUPFD_CLOEXEC, limits.usable - 1));
+  ScopedFd opened(ProcFolder().Get() >= 0 ? -1 : open("/", O_PATH | O_CLOEXEC));
+  const int probe = opened.Valid() ? opened.Get() : ProcFolder().Get();
+  if (probe < 0) return;
+  if (limits.usable > probe + 1) {
+    ScopedFd top(fcntl(probe, F_DUPFD_CLOEXEC, limits.usable - 1));
   }
 }
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "platform/io_queue.h"
@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kMountTable = "/proc/self/mountinfo";
 
 std::string ReadMountTable() {
-  ScopedFd fd(open(kMountTable, O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(ProcFolder().Open("self/mountinfo", O_RDONLY));
   if (!fd.Valid())
     throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
   std::string text;
@@ -49,10 +49,13 @@ std::string ReadMountTable() {
   return text;
 }
 
+// Whether a flag file of sysfs (path below /sys) holds 1, as a number.
 bool ReadFlag(const std::string& path) {
-  std::ifstream file(path);
+  std::string text;
+  if (!ReadSystemFile(SysFolder(), path.c_str(), text)) return false;
+  std::istringstream stream(text);
   int value = 0;
-  return file >> value && value == 1;
+  return stream >> value && value == 1;
 }
 
 // The drive type of a mount: its file system's, refined to Removable where the block device
@@ -62,7 +65,7 @@ DriveType DriveTypeOf(const MountEntry& entry) {
   if (type != DriveType::Fixed || entry.major == 0) return type;
   // A partition's own folder has no removable flag; its disk's folder, one level up, has.
   std::string device =
-      "/sys/dev/block/" + std::to_string(entry.major) + ":" + std::to_string(entry.minor);
+      "dev/block/" + std::to_string(entry.major) + ":" + std::to_string(entry.minor);
   if (ReadFlag(device + "/removable") || ReadFlag(device + "/../removable")) {
     return DriveType::Removable;
   }
@@ -117,9 +120,12 @@ std::vector<std::string> RestsOn(const MountEntry& entry) {
   }
   constexpr unsigned kLoopMajor = 7;
   if (entry.major == kLoopMajor) {
-    std::ifstream file("/sys/dev/block/7:" + std::to_string(entry.minor) + "/loop/backing_file");
-    std::string path;
-    if (std::getline(file, path) && !path.empty() && path[0] == '/') paths.push_back(path);
+    std::string text;
+    std::string file = "dev/block/7:" + std::to_string(entry.minor) + "/loop/backing_file";
+    if (ReadSystemFile(SysFolder(), file.c_str(), text)) {
+      std::string path = text.substr(0, text.find('\n'));
+      if (!path.empty() && path[0] == '/') paths.push_back(path);
+    }
   }
   return paths;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace trovik::platform {
@@ -37,5 +38,60 @@ class ScopedFd {
  private:
   int fd_ = -1;
 };
+
+// A folder of the system's (/proc, /sys) opened once, on first use, and kept open: what the tool
+// reads there is opened relative to it. A path from the root would look "proc" up on the root's
+// own file system at every read, and the root may be a drive that answers slowly (a FUSE or
+// network root: one request a lookup) or not at all.
+class SystemFolder {
+ public:
+  explicit SystemFolder(const char* path)
+      : fd_(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
+  SystemFolder(const SystemFolder&) = delete;
+  SystemFolder& operator=(const SystemFolder&) = delete;
+  // Opens a path below the folder (no leading slash); -1 with errno set, to the folder's own
+  // error if it could not be opened.
+  int Open(const char* path, int flags) const {
+    if (fd_ < 0) {
+      errno = error_;
+      return -1;
+    }
+    return openat(fd_, path, flags | O_CLOEXEC);
+  }
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+  int error_;
+};
+
+inline const SystemFolder& ProcFolder() {
+  static const SystemFolder folder("/proc");
+  return folder;
+}
+
+inline const SystemFolder& SysFolder() {
+  static const SystemFolder folder("/sys");
+  return folder;
+}
+
+// The whole of a file of the system's, read through one of its folders; false if it cannot be
+// opened or read, with errno set.
+inline bool ReadSystemFile(const SystemFolder& folder, const char* path, std::string& text) {
+  ScopedFd fd(folder.Open(path, O_RDONLY));
+  if (!fd.Valid()) return false;
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
 
 }  // namespace trovik::platform

@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+
+#include "platform/posix/posix.h"
+
+extern "C" void* __libc_stack_end;  // the C library's: where the main thread's stack begins
 
 namespace trovik::platform {
 
@@ -22,10 +29,40 @@ void* ThreadStart(void* argument) {
   return nullptr;
 }
 
+// The main thread's stack as the C library reckons it (pthread_getattr_np): from the page above
+// its start, down as far as its limit allows, but not into the mapping below. The library reads
+// /proc/self/maps by that path, through the root's file system; this reads it through the /proc
+// folder opened once. 0 if the map cannot be read.
+std::uintptr_t MainStackLow() {
+  std::string maps;
+  if (!ReadSystemFile(ProcFolder(), "self/maps", maps)) return 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  const std::uintptr_t end = (start & -page) + page;
+  std::uintptr_t below = 0;  // where the mapping before ends
+  for (std::size_t at = 0; at < maps.size();) {
+    std::size_t next = std::min(maps.find('\n', at), maps.size());
+    unsigned long from = 0;
+    unsigned long to = 0;
+    if (std::sscanf(maps.c_str() + at, "%lx-%lx", &from, &to) == 2) {
+      if (from <= start && start < to) {
+        std::uintptr_t size = (static_cast<std::uintptr_t>(limit.rlim_cur) - (to - end)) & -page;
+        return end - std::min(size, end - below);
+      }
+      below = to;
+    }
+    at = next + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::uintptr_t StackLow() {
   thread_local std::uintptr_t low = [] {
+    if (getpid() == gettid()) return MainStackLow();
     pthread_attr_t attributes;
     void* address = nullptr;
     std::size_t size = 0;
@@ -81,7 +118,7 @@ namespace {
 // may be a drive that answers slowly or not at all (a FUSE or network root: through a FUSE root
 // at 1 ms a request, asking by the whole path slowed the pool's monitor tenfold).
 int TaskFolder() {
-  static const int folder = open("/proc/self/task", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  static const int folder = ProcFolder().Open("self/task", O_PATH | O_DIRECTORY);
   return folder;
 }
 

@@ -3,11 +3,14 @@
 // it runs in holds nothing but the fixture.
 //
 //   confine [--nofile N] [--as KIB] [--stack BYTES] [--user UID] [--nproc N] [--cpus LIST]
-//           [--fail SYSCALL=ERRNO[/EVERY]]... [--record-writes] -- PROGRAM [ARG...]
+//           [--fail SYSCALL=ERRNO[/EVERY]]... [--record-writes] [--record-paths]
+//           -- PROGRAM [ARG...]
 //
-// The program runs in a child. With --fail or --record-writes the child installs a seccomp filter
-// whose chosen calls come to this process (a user notification): a failing call is answered with
-// the errno (every call, or every EVERY-th), a write to standard output is copied and let through.
+// The program runs in a child. With --fail, --record-writes or --record-paths the child installs
+// a seccomp filter whose chosen calls come to this process (a user notification): a failing call
+// is answered with the errno (every call, or every EVERY-th), a write to standard output is copied
+// and let through, and so is the path of an open or stat that the system resolves from the root or
+// the working folder (absolute, or relative to AT_FDCWD).
 // Once the child has exec'd, its limits, user and CPUs are read from its own /proc entry. At the
 // end one report goes to standard error, a line a fact, each starting "confine: ", and the
 // launcher ends as the program did (its status, or its signal).
@@ -75,6 +78,15 @@ struct Rule {
 static struct Rule rules[MAX_RULES];
 static int rule_count;
 static int record_writes;
+static int record_paths;
+
+// The calls whose path --record-paths records: the argument that holds it, and the one that holds
+// the folder it is relative to (-1: always the working folder).
+static const struct {
+  const char* name;
+  int path, base;
+} kPathCalls[] = {
+    {"open", 0, -1}, {"openat", 1, 0}, {"openat2", 1, 0}, {"statx", 1, 0}, {"newfstatat", 1, 0}};
 
 static void Die(const char* what) {
   fprintf(stderr, "confine: fatal: %s: %s\n", what, strerror(errno));
@@ -285,8 +297,46 @@ static void RecordWrite(struct Writes* w, const struct seccomp_notif* call) {
   free(data);
 }
 
+// "confine: path SYSCALL HEX" for an open or stat resolved from the root or the working
+// folder; its path is read a page at a time, up to its end or PATH_MAX bytes.
+static void RecordPath(struct Writes* w, const struct seccomp_notif* call) {
+  for (size_t i = 0; i < sizeof kPathCalls / sizeof *kPathCalls; i++) {
+    if (Lookup(kSyscalls, sizeof kSyscalls / sizeof *kSyscalls, kPathCalls[i].name) !=
+        call->data.nr)
+      continue;
+    uintptr_t address = (uintptr_t)call->data.args[kPathCalls[i].path];
+    char path[4097];
+    size_t length = 0;
+    while (length < sizeof path - 1) {
+      size_t piece = 4096 - (address + length) % 4096;
+      if (piece > sizeof path - 1 - length) piece = sizeof path - 1 - length;
+      struct iovec local = {.iov_base = path + length, .iov_len = piece};
+      struct iovec remote = {.iov_base = (void*)(address + length), .iov_len = piece};
+      ssize_t got = process_vm_readv((pid_t)call->pid, &local, 1, &remote, 1, 0);
+      if (got <= 0) break;
+      void* end = memchr(path + length, '\0', (size_t)got);
+      if (end) {
+        length = (size_t)((char*)end - path);
+        break;
+      }
+      length += (size_t)got;
+    }
+    int base = kPathCalls[i].base < 0 ? AT_FDCWD : (int)call->data.args[kPathCalls[i].base];
+    if ((length == 0 || path[0] != '/') && base != AT_FDCWD) return;
+    char head[64];
+    Append(w, head, (size_t)snprintf(head, sizeof head, "confine: path %s ", kPathCalls[i].name));
+    static const char hex[] = "0123456789abcdef";
+    for (size_t j = 0; j < length; j++) {
+      char pair[2] = {hex[(unsigned char)path[j] >> 4], hex[(unsigned char)path[j] & 15]};
+      Append(w, pair, 2);
+    }
+    Append(w, "\n", 1);
+    return;
+  }
+}
+
 // Answers the child's filtered calls until it has ended.
-static void Serve(int listener, pid_t child, struct Writes* writes) {
+static void Serve(int listener, pid_t child, struct Writes* writes, struct Writes* paths) {
   int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
   if (pidfd < 0) Die("pidfd_open");
   struct seccomp_notif call;
@@ -315,6 +365,7 @@ static void Serve(int listener, pid_t child, struct Writes* writes) {
           RecordWrite(writes, &call);
         }
       }
+      if (record_paths) RecordPath(paths, &call);
       ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);  // fails only if the caller left
       continue;
     }
@@ -333,6 +384,12 @@ int main(int argc, char** argv) {
     if (strcmp(option, "--record-writes") == 0) {
       record_writes = 1;
       RuleFor("write");
+      continue;
+    }
+    if (strcmp(option, "--record-paths") == 0) {
+      record_paths = 1;
+      for (size_t k = 0; k < sizeof kPathCalls / sizeof *kPathCalls; k++)
+        RuleFor(kPathCalls[k].name);
       continue;
     }
     if (!value) break;
@@ -388,8 +445,8 @@ int main(int argc, char** argv) {
     return 125;
   }
   ReportProc(child);  // the child is the program now, and stays until it is waited for
-  struct Writes writes = {0};
-  if (listener >= 0) Serve(listener, child, &writes);
+  struct Writes writes = {0}, paths = {0};
+  if (listener >= 0) Serve(listener, child, &writes, &paths);
   int status;
   struct rusage usage;
   while (wait4(child, &status, 0, &usage) < 0)
@@ -399,6 +456,7 @@ int main(int argc, char** argv) {
     if (rules[r].error) fprintf(stderr, "confine: failed %s %ld\n", rules[r].name, rules[r].failed);
   }
   if (writes.text) fputs(writes.text, stderr);
+  if (paths.text) fputs(paths.text, stderr);
   fprintf(stderr, "confine: peak-kib %ld\n", usage.ru_maxrss);
   fflush(stderr);
   if (WIFSIGNALED(status)) {
