@@ -35,17 +35,8 @@ std::string ReadMountTable() {
   if (!fd.Valid())
     throw SystemError(LastSystemErrorCode(), std::string("cannot open ") + kMountTable);
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      throw SystemError(LastSystemErrorCode(), std::string("cannot read ") + kMountTable);
-    }
-  }
+  if (!ReadToEnd(fd.Get(), text))
+    throw SystemError(LastSystemErrorCode(), std::string("cannot read ") + kMountTable);
   return text;
 }
 

@@ -75,15 +75,12 @@ inline const SystemFolder& SysFolder() {
   return folder;
 }
 
-// The whole of a file of the system's, read through one of its folders; false if it cannot be
-// opened or read, with errno set.
-inline bool ReadSystemFile(const SystemFolder& folder, const char* path, std::string& text) {
-  ScopedFd fd(folder.Open(path, O_RDONLY));
-  if (!fd.Valid()) return false;
+// What is left to read of fd, into text; false if a read fails, with errno set.
+inline bool ReadToEnd(int fd, std::string& text) {
   text.clear();
   char buffer[16384];
   for (;;) {
-    ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
+    ssize_t got = read(fd, buffer, sizeof(buffer));
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -92,6 +89,13 @@ inline bool ReadSystemFile(const SystemFolder& folder, const char* path, std::st
       return false;
     }
   }
+}
+
+// The whole of a file of the system's, read through one of its folders; false if it cannot be
+// opened or read, with errno set.
+inline bool ReadSystemFile(const SystemFolder& folder, const char* path, std::string& text) {
+  ScopedFd fd(folder.Open(path, O_RDONLY));
+  return fd.Valid() && ReadToEnd(fd.Get(), text);
 }
 
 }  // namespace trovik::platform
