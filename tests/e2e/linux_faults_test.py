@@ -7,6 +7,7 @@ import threading
 import time
 import unittest
 
+import linux_harness
 from linux_harness import FixtureCase, run
 
 
@@ -23,6 +24,35 @@ class LinkTest(FixtureCase):
         self.assertEqual(result.found_files(),
                          ["/a/b/real.txt", "/a/b/up", "/dangling", "/loop", "/ping", "/pong"])
         self.assertEqual(result.summary(), (6, 0))
+
+
+class ReadOnceTest(FixtureCase):
+    def calls(self, *calls):
+        """The tool's calls of each of calls over a walk of the fixture, counted by the launcher
+        (asked to fail one call in 10^9, it fails none and counts them all)."""
+        never = dict((call, "EIO/1000000000") for call in calls)
+        completed = subprocess.run(
+            linux_harness.command(self.fixture, "^f", confine=dict(fail=never)),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+            env=linux_harness.environment())
+        result = linux_harness.Run(completed)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.confined.get("failed"), dict((call, 0) for call in calls))
+        return result, result.confined["calls"]
+
+    def test_every_directory_is_opened_once_and_read_to_its_end_once(self):
+        # What the tool itself opens and reads (its probes, /proc) is the same for both trees, so
+        # the difference is the listings of the 41 directories added: one open each, and two
+        # reads, the one that gets its entries and the one that finds their end.
+        self.file("a/b/f0")
+        before, counted = self.calls("openat2", "getdents64")
+        self.assertEqual(before.summary(), (1, 0))
+        for i in range(20):
+            self.file("more/d%d/e/f%d" % (i, i))
+        after, added = self.calls("openat2", "getdents64")
+        self.assertEqual(after.summary(), (21, 0))
+        self.assertEqual(added["openat2"] - counted["openat2"], 41)
+        self.assertEqual(added["getdents64"] - counted["getdents64"], 2 * 41)
 
 
 class ChangingTreeTest(FixtureCase):
