@@ -11,8 +11,8 @@
 namespace trovik::platform::win32 {
 
 struct DriveCalls {
-  std::uint32_t (*logicalDrives)();                  // GetLogicalDrives
-  unsigned (*driveType)(const wchar_t* root);        // GetDriveTypeW
+  std::uint32_t (*logicalDrives)();            // GetLogicalDrives
+  unsigned (*driveType)(const wchar_t* root);  // GetDriveTypeW
   // GetFileAttributesExW: 0 with the attributes, or the error it failed with.
   std::uint32_t (*rootAttributes)(const wchar_t* root, std::uint32_t* attributes);
 };
