@@ -8,7 +8,7 @@ import time
 import unittest
 
 import linux_harness
-from linux_harness import FixtureCase, run
+from linux_harness import FixtureCase, FuseCase, run
 
 
 class LinkTest(FixtureCase):
@@ -24,6 +24,18 @@ class LinkTest(FixtureCase):
         self.assertEqual(result.found_files(),
                          ["/a/b/real.txt", "/a/b/up", "/dangling", "/loop", "/ping", "/pong"])
         self.assertEqual(result.summary(), (6, 0))
+
+
+class UntypedLinkTest(FuseCase):
+    def test_a_link_whose_kind_the_listing_does_not_tell_is_a_file(self):
+        # The file system reports no entry types: /f/link, a link to /f/sub, is looked up without
+        # being followed, so it is a file of its own name, and sub is walked once, as itself.
+        mount = self.mount_fuse(self.fuse_helper("untyped_fs"), None, "untyped", "link")
+        self.directory("f")
+        result = run(self.fixture, r"^(link|deep\.txt)$", mounts=[("--bind", mount, "/f")])
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.found_files(), ["/f/link", "/f/sub/deep.txt"])
+        self.assertEqual(result.summary(), (3, 2))  # and /f/broken fails, as ever
 
 
 class ReadOnceTest(FixtureCase):
