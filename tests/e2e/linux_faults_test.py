@@ -132,6 +132,29 @@ class HugeDirectoryTest(FixtureCase):
         self.assertLess(peak_kib - base_kib, 40 * 1024)
 
 
+    def test_every_name_of_a_directory_larger_than_one_read_is_kept_whole(self):
+        # 1,200 names of up to 255 bytes (every byte but NUL, / and the line break among them) fill
+        # the listing's buffer many times over, so most are copied out of it: each comes out byte
+        # for byte.
+        folder = self.directory("wide")
+        alphabet = bytes(range(1, 256)).replace(b"/", b"").replace(b"\n", b"")
+        names = []
+        for i in range(1200):
+            stem = b"%04d" % i + alphabet[i % 200:]
+            names.append(stem[:100 + i % 156])
+        for i, name in enumerate(names):
+            path = os.path.join(folder.encode(), name)
+            if i % 10 == 0:
+                os.mkdir(path)
+                path = os.path.join(path, b"in")
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY))
+        result = run(self.fixture, "")
+        expected = sorted(("/wide/" + name.decode("utf-8", "surrogateescape") +
+                           ("/in" if i % 10 == 0 else "")) for i, name in enumerate(names))
+        self.assertEqual(result.summary(), (1200, 0))
+        self.assertEqual(result.found_files(), expected)
+
+
 class PatternTest(FixtureCase):
     def test_catastrophic_backtracking_is_decided(self):
         self.file("a" * 28 + "!")
