@@ -134,25 +134,26 @@ class HugeDirectoryTest(FixtureCase):
 
     def test_every_name_of_a_directory_larger_than_one_read_is_kept_whole(self):
         # 1,200 names of up to 255 bytes (every byte but NUL, / and the line break among them) fill
-        # the listing's buffer many times over, so most are copied out of it: each comes out byte
-        # for byte.
+        # the listing's buffer many times over, so most are copied out of it; every tenth is a
+        # folder holding a file of its name, a listing read in one piece and examined in place.
+        # Each name comes out byte for byte.
         folder = self.directory("wide")
         alphabet = bytes(range(1, 256)).replace(b"/", b"").replace(b"\n", b"")
         names = []
         for i in range(1200):
             stem = b"%04d" % i + alphabet[i % 200:]
             names.append(stem[:100 + i % 156])
+        expected = []
         for i, name in enumerate(names):
             path = os.path.join(folder.encode(), name)
             if i % 10 == 0:
                 os.mkdir(path)
-                path = os.path.join(path, b"in")
+                path = os.path.join(path, name)
             os.close(os.open(path, os.O_CREAT | os.O_WRONLY))
+            expected.append(path[len(self.fixture):].decode("utf-8", "surrogateescape"))
         result = run(self.fixture, "")
-        expected = sorted(("/wide/" + name.decode("utf-8", "surrogateescape") +
-                           ("/in" if i % 10 == 0 else "")) for i, name in enumerate(names))
         self.assertEqual(result.summary(), (1200, 0))
-        self.assertEqual(result.found_files(), expected)
+        self.assertEqual(result.found_files(), sorted(expected))
 
 
 class PatternTest(FixtureCase):
