@@ -73,4 +73,9 @@ struct ThreadAsk {
 // says yes. Asked sparingly; false where the thread has ended.
 bool OnProcessor(std::uint64_t threadId, ThreadAsk& ask);
 
+// POSIX: whether a thread's /proc stat shows it on a processor or waiting for one (state R);
+// every other state, a wait on a disk (D) among them, is a sleep in the system. The state follows
+// the name, which is in parentheses and may itself hold one.
+bool StatShowsOnProcessor(const char* stat);
+
 }  // namespace trovik::platform

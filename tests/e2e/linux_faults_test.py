@@ -7,7 +7,8 @@ import threading
 import time
 import unittest
 
-from linux_harness import FixtureCase, run
+import linux_harness
+from linux_harness import FixtureCase, FuseCase, run
 
 
 class LinkTest(FixtureCase):
@@ -23,6 +24,47 @@ class LinkTest(FixtureCase):
         self.assertEqual(result.found_files(),
                          ["/a/b/real.txt", "/a/b/up", "/dangling", "/loop", "/ping", "/pong"])
         self.assertEqual(result.summary(), (6, 0))
+
+
+class UntypedLinkTest(FuseCase):
+    def test_a_link_whose_kind_the_listing_does_not_tell_is_a_file(self):
+        # The file system reports no entry types: /f/link, a link to /f/sub, is looked up without
+        # being followed, so it is a file of its own name, and sub is walked once, as itself.
+        mount = self.mount_fuse(self.fuse_helper("untyped_fs"), None, "untyped", "link")
+        self.directory("f")
+        result = run(self.fixture, r"^(link|deep\.txt)$", mounts=[("--bind", mount, "/f")])
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.found_files(), ["/f/link", "/f/sub/deep.txt"])
+        self.assertEqual(result.summary(), (3, 2))  # and /f/broken fails, as ever
+
+
+class ReadOnceTest(FixtureCase):
+    def calls(self, *calls):
+        """The tool's calls of each of calls over a walk of the fixture, counted by the launcher
+        (asked to fail one call in 10^9, it fails none and counts them all)."""
+        never = dict((call, "EIO/1000000000") for call in calls)
+        completed = subprocess.run(
+            linux_harness.command(self.fixture, "^f", confine=dict(fail=never)),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+            env=linux_harness.environment())
+        result = linux_harness.Run(completed)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.confined.get("failed"), dict((call, 0) for call in calls))
+        return result, result.confined["calls"]
+
+    def test_every_directory_is_opened_once_and_read_to_its_end_once(self):
+        # What the tool itself opens and reads (its probes, /proc) is the same for both trees, so
+        # the difference is the listings of the 41 directories added: one open each, and two
+        # reads, the one that gets its entries and the one that finds their end.
+        self.file("a/b/f0")
+        before, counted = self.calls("openat2", "getdents64")
+        self.assertEqual(before.summary(), (1, 0))
+        for i in range(20):
+            self.file("more/d%d/e/f%d" % (i, i))
+        after, added = self.calls("openat2", "getdents64")
+        self.assertEqual(after.summary(), (21, 0))
+        self.assertEqual(added["openat2"] - counted["openat2"], 41)
+        self.assertEqual(added["getdents64"] - counted["getdents64"], 2 * 41)
 
 
 class ChangingTreeTest(FixtureCase):
@@ -88,6 +130,30 @@ class HugeDirectoryTest(FixtureCase):
         self.assertEqual(result.summary(), (200000, 0))
         self.assertEqual(len(result.found_files()), 100)  # entry-123400 to entry-123499
         self.assertLess(peak_kib - base_kib, 40 * 1024)
+
+
+    def test_every_name_of_a_directory_larger_than_one_read_is_kept_whole(self):
+        # 1,200 names of up to 255 bytes (every byte but NUL, / and the line break among them) fill
+        # the listing's buffer many times over, so most are copied out of it; every tenth is a
+        # folder holding a file of its name, a listing read in one piece and examined in place.
+        # Each name comes out byte for byte.
+        folder = self.directory("wide")
+        alphabet = bytes(range(1, 256)).replace(b"/", b"").replace(b"\n", b"")
+        names = []
+        for i in range(1200):
+            stem = b"%04d" % i + alphabet[i % 200:]
+            names.append(stem[:100 + i % 156])
+        expected = []
+        for i, name in enumerate(names):
+            path = os.path.join(folder.encode(), name)
+            if i % 10 == 0:
+                os.mkdir(path)
+                path = os.path.join(path, name)
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY))
+            expected.append(path[len(self.fixture):].decode("utf-8", "surrogateescape"))
+        result = run(self.fixture, "")
+        self.assertEqual(result.summary(), (1200, 0))
+        self.assertEqual(result.found_files(), sorted(expected))
 
 
 class PatternTest(FixtureCase):

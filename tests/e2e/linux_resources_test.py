@@ -78,10 +78,13 @@ class SlowDriveDescriptorTest(FuseCase):
 class EndlessListingTest(FuseCase):
     def setUp(self):
         super().setUp()
-        self.mount = self.mount_fuse(self.fuse_helper("endless_fs"), None)
+        self.served = os.path.join(tempfile.mkdtemp(prefix="trovik-served-"), "served")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.served))
+        self.mount = self.mount_fuse(self.fuse_helper("endless_fs"), None, self.served)
 
     def test_a_listing_without_end_fails_and_the_rest_is_walked(self):
-        # /f/endless lists for ever; it fails once it passes the most a listing holds, counted
+        # /f/endless lists for ever; it fails once it passes the most a listing holds (2^24
+        # entries: what the system had read ahead of the tool at most beyond that), counted
         # twice and named, and the walk ends with the rest of the drive.
         self.directory("f")
         self.file("top.txt")
@@ -91,6 +94,10 @@ class EndlessListingTest(FuseCase):
         self.assertEqual(result.summary(), (2, 2))
         failed = {t for t in result.texts("ERROR") if t.startswith("ProcessDirectory:")}
         self.assertLessEqual(failed, {"ProcessDirectory: ERR_NO_ACCESS /f/endless"})
+        with open(self.served) as f:
+            served = int(f.read())
+        self.assertGreaterEqual(served, 1 << 24)
+        self.assertLess(served, (1 << 24) + (1 << 20))
 
 
 if __name__ == "__main__":

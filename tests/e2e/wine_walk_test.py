@@ -23,6 +23,9 @@ class WalkLikeOsWalkTest(WineCase):
             "a/b/c/d/e/deep.txt", "a/b/sibling.txt",
         ]:
             cls.file("tree/" + relative)
+        # Names as long as a name may be (255 characters), whole.
+        for i in range(20):
+            cls.file("tree/long-names/%02d-" % i + "x" * 248 + ".txt")
         # More names than one 4096-byte read of the listing holds.
         for i in range(300):
             cls.file("tree/big/entry-with-a-name-of-some-length-%04d.txt" % i)

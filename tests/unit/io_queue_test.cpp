@@ -80,16 +80,18 @@ bool Eventually(Predicate done) {
   return done();
 }
 
-TEST(IoQueueTest, EveryCallerGetsItsOwnResult) {
+TEST(IoQueueTest, EveryCallerGetsItsOwnResultAndIdleThreadsServeLaterCalls) {
   auto tally = std::make_shared<Tally>();
   std::vector<std::thread> callers;
   std::atomic<int> wrong{0};
-  for (int t = 0; t < 16; ++t) {
+  const std::size_t threadsBefore = IoThreads();
+  constexpr int kCallers = 16;
+  for (int t = 0; t < kCallers; ++t) {
     callers.emplace_back([&, t] {
       DriveHealth health;
       for (int i = 0; i < 200; ++i) {
         auto call = std::make_shared<DoublingCall>(t * 1000 + i, tally);
-        if (CallBounded(call, kLong, &health) != IoOutcome::Done ||
+        if (CallBounded(call, kHangGuard, &health) != IoOutcome::Done ||
             call->output != 2 * (t * 1000 + i)) {
           wrong.fetch_add(1);
         }
@@ -98,8 +100,10 @@ TEST(IoQueueTest, EveryCallerGetsItsOwnResult) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(tally->runs.load(), 16 * 200);
-  EXPECT_LE(IoThreads(), kMaxIoThreads);
+  EXPECT_EQ(tally->runs.load(), kCallers * 200);
+  // At most 16 calls are in flight at once: a thread for each, and one for each call whose
+  // thread was still on its way back to the idle ones, not one for each of the 3,200 calls.
+  EXPECT_LE(IoThreads() - threadsBefore, static_cast<std::size_t>(3 * kCallers));
 }
 
 TEST(IoQueueTest, AHeldCallCostsTheBoundMarksTheDriveAndIsFreedWhereItRan) {

@@ -22,6 +22,24 @@ namespace {
 using testing::List;
 using testing::TempTree;
 
+// Only a thread running or ready to run (R) is on a processor: one waiting on a disk (D) is asleep
+// in the system like one in a read (S), and the state is the one after the name's last ')'.
+TEST(OnProcessor, OnlyStateRInTheStatIsOnAProcessor) {
+  const struct {
+    const char* stat;
+    bool onProcessor;
+  } cases[] = {
+      {"41 (trovik) R 1 41 1 0", true},
+      {"41 (trovik) D 1 41 1 0", false},
+      {"41 (trovik) S 1 41 1 0", false},
+      {"41 (a) R (b) S 1 41 1 0", false},  // a name that holds ") R"
+      {"41 (a) D (b) R 1 41 1 0", true},
+      {"41 (trovik", false},  // cut short
+      {"41 (trovik)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatShowsOnProcessor(c.stat), c.onProcessor) << c.stat;
+}
+
 // A thread that computes is on a processor, one asleep in a read is not, and an ended one is not.
 TEST(OnProcessor, TellsAComputingThreadFromOneAsleepInTheSystem) {
   ThreadAsk ask;  // POSIX asks the state: nothing is kept between asks

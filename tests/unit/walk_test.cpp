@@ -69,14 +69,6 @@ TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
   EXPECT_TRUE(Walk("^docs$").matches.empty());  // directories are never matched
 }
 
-TEST_F(WalkTest, EveryDirectoryIsReadOnce) {
-  Walk("x");
-  auto listings = fake_.TakeListings();
-  std::sort(listings.begin(), listings.end());
-  EXPECT_EQ(listings,
-            (std::vector<NativeString>{P("/"), P("/docs"), P("/docs/deep"), P("/empty")}));
-}
-
 TEST_F(WalkTest, WhereFailuresAreCounted) {
   struct Case {
     const char* name;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "platform/directory.h"
 #include "platform/system_error.h"
 #include "platform/threads.h"
+#include "platform/win32/drive_calls.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
 #include "rules/long_path.h"
@@ -336,6 +340,72 @@ TEST(Win32LinkCycles, DirectorySymbolicLinksAreSubdirectoriesMarkedAsLinks) {
   for (std::size_t i = 0; i < listing.Size(); ++i) {
     EXPECT_EQ(listing[i].State().throughLink, listing[i].Name() == L"link") << i;
   }
+}
+
+// ---- Drive roots ----
+
+// Drives that answer as a test tells them, each call logged: C: and D: fixed, N: remote. An
+// attributes query waits, for 5 s at most, until two have come, so checks made one
+// after another show as one query at a time.
+struct FakeDrives {
+  static inline std::mutex lock;
+  static inline std::condition_variable arrived;
+  static inline std::vector<std::wstring> log;
+  static inline int attributesAsked = 0;
+  static inline int mostAtOnce = 0;
+  static inline int inQuery = 0;
+
+  static std::uint32_t Letters() { return (1u << 2) | (1u << 3) | (1u << ('N' - 'A')); }
+  static unsigned Type(const wchar_t* root) {
+    std::lock_guard<std::mutex> hold(lock);
+    log.push_back(std::wstring(L"type ") + root[0]);
+    return root[0] == L'N' ? DRIVE_REMOTE : DRIVE_FIXED;
+  }
+  static std::uint32_t Attributes(const wchar_t* root, std::uint32_t* attributes) {
+    std::unique_lock<std::mutex> hold(lock);
+    log.push_back(std::wstring(L"attributes ") + root[0]);
+    ++attributesAsked;
+    mostAtOnce = std::max(mostAtOnce, ++inQuery);
+    arrived.notify_all();
+    arrived.wait_for(hold, std::chrono::seconds(5), [] { return attributesAsked >= 2; });
+    --inQuery;
+    *attributes = FILE_ATTRIBUTE_DIRECTORY;
+    return 0;
+  }
+  static std::vector<std::wstring> Walk(bool includeNetwork) {
+    log.clear();
+    attributesAsked = mostAtOnce = inQuery = 0;
+    const win32::DriveCalls calls{Letters, Type, Attributes};
+    DriveRoots roots = win32::QualifyingDriveRoots(calls, includeNetwork, std::chrono::seconds(60),
+                                                   std::chrono::seconds(60));
+    std::vector<std::wstring> walked;
+    for (const DirectoryNode& root : roots.roots) walked.emplace_back(root.Name());
+    EXPECT_TRUE(roots.failed.empty());
+    EXPECT_TRUE(roots.late.empty());
+    return walked;
+  }
+};
+
+// A drive's type is asked first: a network drive left out without the switch is asked nothing
+// more (a share whose server went away would hold its attributes' query).
+TEST(Win32DriveRoots, ADriveTheTypeLeavesOutIsAskedNothingMore) {
+  EXPECT_EQ(FakeDrives::Walk(false), (std::vector<std::wstring>{L"C:\\", L"D:\\"}));
+  std::vector<std::wstring> log = FakeDrives::log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), L"attributes N"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), L"type N"), 1);
+  for (const wchar_t* letter : {L"C", L"D"}) {
+    auto type = std::find(log.begin(), log.end(), std::wstring(L"type ") + letter);
+    auto attributes = std::find(log.begin(), log.end(), std::wstring(L"attributes ") + letter);
+    EXPECT_TRUE(type < attributes && attributes != log.end()) << letter;
+  }
+}
+
+// Roots are checked side by side, so one drive that does not answer delays the others by the
+// wait for it at most, not by its whole bound.
+TEST(Win32DriveRoots, RootsAreCheckedSideBySide) {
+  EXPECT_EQ(FakeDrives::Walk(false), (std::vector<std::wstring>{L"C:\\", L"D:\\"}));
+  EXPECT_EQ(FakeDrives::mostAtOnce, 2);
+  EXPECT_EQ(FakeDrives::Walk(true), (std::vector<std::wstring>{L"C:\\", L"D:\\", L"N:\\"}));
 }
 
 // ---- Thread stacks ----

@@ -137,8 +137,11 @@ bool OnProcessor(std::uint64_t threadId, ThreadAsk& /*ask*/) {
   close(fd);
   if (got <= 0) return false;
   text[got] = '\0';
-  // The state follows the name, which is in parentheses and may itself hold one.
-  const char* end = std::strrchr(text, ')');
+  return StatShowsOnProcessor(text);
+}
+
+bool StatShowsOnProcessor(const char* stat) {
+  const char* end = std::strrchr(stat, ')');
   return end != nullptr && end[1] == ' ' && end[2] == 'R';
 }
 

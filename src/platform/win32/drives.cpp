@@ -8,6 +8,7 @@
 
 #include "platform/io_queue.h"
 #include "platform/system_error.h"
+#include "platform/win32/drive_calls.h"
 #include "platform/win32/windows.h"
 #include "rules/drive_rule.h"
 
@@ -39,19 +40,18 @@ class ScopedFailCriticalErrors {
 // on an I/O thread, with the no-dialog mode set there.
 class RootCheck final : public IoCall {
  public:
-  RootCheck(int letter, bool includeNetwork)
-      : root_{static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'},
+  RootCheck(const win32::DriveCalls& calls, int letter, bool includeNetwork)
+      : calls_(calls),
+        root_{static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'},
         includeNetwork_(includeNetwork) {}
   void Run() override {
-    type = rules::DriveTypeFromValue(GetDriveTypeW(root_));
+    type = rules::DriveTypeFromValue(calls_.driveType(root_));
     if (!rules::IsWalked(type, includeNetwork_)) return;
     ScopedFailCriticalErrors noDialog;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(root_, GetFileExInfoStandard, &data)) {
-      error = GetLastError();
-      return;
-    }
-    qualifies = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    std::uint32_t attributes = 0;
+    error = calls_.rootAttributes(root_, &attributes);
+    if (error != 0) return;
+    qualifies = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   NativeView Root() const { return NativeView(root_, 3); }
   bool MayHang() const { return rules::MayHoldCalls(type); }
@@ -60,6 +60,7 @@ class RootCheck final : public IoCall {
   DWORD error = 0;  // of the attributes' query, if it failed
 
  private:
+  const win32::DriveCalls& calls_;
   const wchar_t root_[4];
   const bool includeNetwork_;
 };
@@ -103,14 +104,29 @@ class LateLetter final : public LateDrive {
 
 }  // namespace
 
-DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound,
-                                std::chrono::milliseconds atOnce) {
-  DWORD drives = GetLogicalDrives();
+namespace win32 {
+
+const DriveCalls& SystemDriveCalls() {
+  static const DriveCalls calls{
+      [] { return static_cast<std::uint32_t>(GetLogicalDrives()); },
+      [](const wchar_t* root) { return static_cast<unsigned>(GetDriveTypeW(root)); },
+      [](const wchar_t* root, std::uint32_t* attributes) -> std::uint32_t {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(root, GetFileExInfoStandard, &data)) return GetLastError();
+        *attributes = data.dwFileAttributes;
+        return 0;
+      }};
+  return calls;
+}
+
+DriveRoots QualifyingDriveRoots(const DriveCalls& calls, bool includeNetwork,
+                                std::chrono::milliseconds bound, std::chrono::milliseconds atOnce) {
+  DWORD drives = calls.logicalDrives();
   if (drives == 0) throw SystemError(GetLastError(), "cannot read the set of drives");
   std::vector<std::shared_ptr<RootCheck>> checks;
   for (int letter = 0; letter < 26; ++letter) {
     if ((drives & (DWORD{1} << letter)) == 0) continue;
-    checks.push_back(std::make_shared<RootCheck>(letter, includeNetwork));
+    checks.push_back(std::make_shared<RootCheck>(calls, letter, includeNetwork));
     StartCall(checks.back());
   }
   auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
@@ -126,6 +142,13 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
       result.roots.emplace_back(check->Root(), HealthOf(*check, bound));
   }
   return result;
+}
+
+}  // namespace win32
+
+DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds bound,
+                                std::chrono::milliseconds atOnce) {
+  return win32::QualifyingDriveRoots(win32::SystemDriveCalls(), includeNetwork, bound, atOnce);
 }
 
 }  // namespace trovik::platform
