@@ -7,7 +7,6 @@ import threading
 import time
 import unittest
 
-import linux_harness
 from linux_harness import FixtureCase, FuseCase, run
 
 
@@ -40,16 +39,9 @@ class UntypedLinkTest(FuseCase):
 
 class ReadOnceTest(FixtureCase):
     def calls(self, *calls):
-        """The tool's calls of each of calls over a walk of the fixture, counted by the launcher
-        (asked to fail one call in 10^9, it fails none and counts them all)."""
-        never = dict((call, "EIO/1000000000") for call in calls)
-        completed = subprocess.run(
-            linux_harness.command(self.fixture, "^f", confine=dict(fail=never)),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-            env=linux_harness.environment())
-        result = linux_harness.Run(completed)
+        """The tool's calls of each of calls over a walk of the fixture, counted by the launcher."""
+        result = run(self.fixture, "^f", confine=dict(count=calls))
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertEqual(result.confined.get("failed"), dict((call, 0) for call in calls))
         return result, result.confined["calls"]
 
     def test_every_directory_is_opened_once_and_read_to_its_end_once(self):

@@ -50,6 +50,9 @@ def confine_arguments(confine):
         elif key == "fail":
             for call, error in value.items():
                 arguments += ["--fail", "%s=%s" % (call, error)]
+        elif key == "count":
+            for call in value:
+                arguments += ["--count", call]
         elif key == "record_writes":
             arguments += ["--record-writes"] if value else []
         elif key == "record_paths":
@@ -169,7 +172,8 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="
 
     shell_suffix is shell text after the command (a pipe or a redirection, say); the status is the
     tool's own even behind a pipe. confine asks for conditions on the tool alone, inside the box
-    (CONFINE_OPTIONS, fail={syscall: errno}, record_writes=True, record_paths=True); the result's
+    (CONFINE_OPTIONS, fail={syscall: errno}, count=[syscall], record_writes=True,
+    record_paths=True); the result's
     confined holds what reached it, and every condition asked for is checked to have reached it.
     """
     completed = subprocess.run(

@@ -3,12 +3,13 @@
 // it runs in holds nothing but the fixture.
 //
 //   confine [--nofile N] [--as KIB] [--stack BYTES] [--user UID] [--nproc N] [--cpus LIST]
-//           [--fail SYSCALL=ERRNO[/EVERY]]... [--record-writes] [--record-paths]
-//           -- PROGRAM [ARG...]
+//           [--fail SYSCALL=ERRNO[/EVERY]]... [--count SYSCALL]... [--record-writes]
+//           [--record-paths] -- PROGRAM [ARG...]
 //
-// The program runs in a child. With --fail, --record-writes or --record-paths the child installs
-// a seccomp filter whose chosen calls come to this process (a user notification): a failing call
-// is answered with the errno (every call, or every EVERY-th), a write to standard output is copied
+// The program runs in a child. With --fail, --count, --record-writes or --record-paths the child
+// installs a seccomp filter whose chosen calls come to this process (a user notification): each is
+// counted, a failing call is answered with the errno (every call, or every EVERY-th), a counted one
+// is let through, a write to standard output is copied
 // and let through, and so is the path of an open or stat that the system resolves from the root or
 // the working folder (absolute, or relative to AT_FDCWD).
 // Once the child has exec'd, its limits, user and CPUs are read from its own /proc entry. At the
@@ -401,6 +402,7 @@ int main(int argc, char** argv) {
     else if (strcmp(option, "--nproc") == 0) o.nproc = value;
     else if (strcmp(option, "--cpus") == 0) o.cpus = value;
     else if (strcmp(option, "--fail") == 0) AddFailure(argv[i]);
+    else if (strcmp(option, "--count") == 0) RuleFor(value);
     else break;
   }
   if (i + 1 >= argc || strcmp(argv[i], "--") != 0) {
