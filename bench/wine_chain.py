@@ -24,6 +24,18 @@ repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
 
 
+def built_gen_tree(repo):
+    """The path of gen_tree, a CMake target of the linux-bench preset, built into
+    build/linux-bench if it is not there or not up to date."""
+    build = os.path.join(repo, "build", "linux-bench")
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "--preset", "linux-bench"], cwd=repo, check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "gen_tree"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "bench", "gen_tree")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--depth", type=int, default=1000)
@@ -41,14 +53,7 @@ def main():
 
     out = os.path.join(repo, "build", "bench")
     os.makedirs(out, exist_ok=True)
-    # gen_tree: a CMake target of the linux-bench preset, built into build/linux-bench.
-    build = os.path.join(repo, "build", "linux-bench")
-    if not os.path.exists(os.path.join(build, "build.ninja")):
-        subprocess.run(["cmake", "--preset", "linux-bench"], cwd=repo, check=True,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "gen_tree"], check=True,
-                   stdout=subprocess.DEVNULL)
-    gen = os.path.join(build, "bench", "gen_tree")
+    gen = built_gen_tree(repo)
     work = tempfile.mkdtemp(prefix="trovik-wine-chain-")
     try:
         tree = os.path.join(work, "tree")

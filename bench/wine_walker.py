@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+import wine_chain
+
 repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
 
@@ -46,16 +48,11 @@ def main():
     os.environ.setdefault("TROVIK_WINE_TEMPLATE", os.path.join(out, "wine-template"))
     import wine_prefix
 
-    build = os.path.join(repo, "build", "linux-bench")
-    if not os.path.exists(os.path.join(build, "build.ninja")):
-        subprocess.run(["cmake", "--preset", "linux-bench"], cwd=repo, check=True,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "gen_tree"], check=True,
-                   stdout=subprocess.DEVNULL)
+    gen = wine_chain.built_gen_tree(repo)
     work = tempfile.mkdtemp(prefix="trovik-wine-walker-")
     try:
         tree = os.path.join(work, "tree")
-        subprocess.run([os.path.join(build, "bench", "gen_tree"), tree, str(args.files),
+        subprocess.run([gen, tree, str(args.files),
                         str(max(1, args.files // 20)), "12", "1", "tree"], check=True,
                        stdout=subprocess.DEVNULL)
         prefix = wine_prefix.WinePrefix({"d": tree})
