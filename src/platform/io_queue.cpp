@@ -8,11 +8,13 @@
 //   that gives up claims it too, so a call still queued is never run after its caller left (its
 //   thread finds it claimed and drops it). done_ is written under the call's lock and waited for
 //   on its condition, so the caller sees everything Run wrote.
-// - idle_ counts the I/O threads waiting on the queue, woken or not, under the queue's lock. A
-//   call is queued under that lock; while the idle threads are at least as many as the queued
+// - free_ counts the I/O threads that will look at the queue before they wait on it: those
+//   waiting, woken or not, those starting, and those coming back from a call, counted before
+//   that call's caller is told it ended (so the caller's next call finds the thread). A call is
+//   queued under the queue's lock; while the free threads are at least as many as the queued
 //   calls, one is woken, else a thread is started. So every queued call has a thread coming for
 //   it, and the threads never outnumber the calls in flight (some of which the kernel may hold
-//   for good) plus those idle.
+//   for good) plus those that were once in flight at the same time.
 // - asked_ is 0 while a call waits for a thread; the thread that claims it stores the time, and
 //   Run stores it again after each answered request. A caller counts the bound from the last
 //   time stored, so the tool's own waits (for a thread, a turn, a descriptor) never count against
@@ -155,10 +157,12 @@ class IoQueue {
       if (queue_.empty() || threads_ > held_.load(std::memory_order_relaxed)) return false;
       if (threads_ >= kMaxIoThreads) return true;
       ++threads_;
+      ++free_;
     }
     if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return false;
     std::lock_guard<std::mutex> hold(lock_);
     --threads_;
+    --free_;
     return true;
   }
 
@@ -167,16 +171,18 @@ class IoQueue {
     {
       std::lock_guard<std::mutex> hold(lock_);
       queue_.push_back(call);
-      if (idle_ >= queue_.size()) {  // an idle thread for each queued call, this one included
+      if (free_ >= queue_.size()) {  // a free thread for each queued call, this one included
         wake_.notify_one();
         return true;
       }
       if (threads_ >= kMaxIoThreads) return true;  // waits for a thread, within its bound
       ++threads_;
+      ++free_;
     }
     if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return true;
     std::lock_guard<std::mutex> hold(lock_);
     --threads_;
+    --free_;
     if (threads_ > 0) return true;  // a running thread takes it when it is free
     // Still queued, as nobody else can take it: the caller runs it itself.
     queue_.erase(std::find(queue_.begin(), queue_.end(), call));
@@ -186,22 +192,25 @@ class IoQueue {
   [[noreturn]] void Serve() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        wake_.wait(hold);
-        --idle_;
-      }
+      while (queue_.empty()) wake_.wait(hold);
       std::shared_ptr<IoCall> call = std::move(queue_.front());
       queue_.pop_front();
+      --free_;
       hold.unlock();
-      if (!call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+      const bool mine = !call->claimed_.exchange(true, std::memory_order_acq_rel);
+      std::exception_ptr failure;
+      if (mine) {
         call->Answered();  // with the drive from now on
-        std::exception_ptr failure;
         try {
           call->Run();
         } catch (...) {
           failure = std::current_exception();
         }
+      }
+      hold.lock();
+      ++free_;
+      hold.unlock();
+      if (mine) {
         std::lock_guard<std::mutex> ended(call->lock_);
         call->failure_ = std::move(failure);
         call->done_ = true;
@@ -216,7 +225,7 @@ class IoQueue {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<IoCall>> queue_;
-  std::size_t idle_ = 0;
+  std::size_t free_ = 0;
   std::size_t threads_ = 0;
   // Threads running a call whose caller gave up on it; counted by that caller, under the call's
   // lock, and let go by the thread as the call ends, under it too.

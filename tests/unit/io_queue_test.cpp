@@ -101,9 +101,9 @@ TEST(IoQueueTest, EveryCallerGetsItsOwnResultAndIdleThreadsServeLaterCalls) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(tally->runs.load(), kCallers * 200);
-  // At most 16 calls are in flight at once: a thread for each, and one for each call whose
-  // thread was still on its way back to the idle ones, not one for each of the 3,200 calls.
-  EXPECT_LE(IoThreads() - threadsBefore, static_cast<std::size_t>(3 * kCallers));
+  // At most 16 calls are in flight at once, so at most 16 threads: a thread on its way back from
+  // a call is there for the next one, however late it comes back.
+  EXPECT_LE(IoThreads() - threadsBefore, static_cast<std::size_t>(kCallers));
 }
 
 TEST(IoQueueTest, AHeldCallCostsTheBoundMarksTheDriveAndIsFreedWhereItRan) {
