@@ -86,7 +86,7 @@ def parse_confined(stderr):
             path = bytes.fromhex(values[1] if len(values) > 1 else "")
             report.setdefault("paths", []).append(
                 (values[0], path.decode("utf-8", "surrogateescape")))
-        elif key in ("peak-kib", "held"):
+        elif key in ("peak-kib", "held", "spare"):
             report[key.replace("-", "_")] = int(values[0])
     return (report or None), "".join(rest)
 
@@ -179,8 +179,8 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="
     tool's own even behind a pipe. confine asks for conditions on the tool alone, inside the box
     (CONFINE_OPTIONS, inherit=N more descriptors open at the start, fail={syscall: errno},
     count=[syscall], record_writes=True, record_paths=True); the result's confined holds what
-    reached it ("held": the descriptors the tool started with), and every condition asked for is
-    checked to have reached it.
+    reached it ("held": the descriptors the tool started with; "spare": how many more it could
+    open then), and every condition asked for is checked to have reached it.
     """
     completed = subprocess.run(
         command(fixture, *args, mounts=mounts, unprivileged=unprivileged, proc=proc,

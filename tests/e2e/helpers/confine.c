@@ -13,7 +13,8 @@
 // and let through, and so is the path of an open or stat that the system resolves from the root or
 // the working folder (absolute, or relative to AT_FDCWD).
 // With --inherit the program starts holding N descriptors more, as one started by a parent that
-// leaks its own does; the child reports how many it hands on. Once the child has exec'd, its
+// leaks its own does; the child reports how many it hands on, and how many more the program may
+// open under the limit. Once the child has exec'd, its
 // limits, user and CPUs are read from its own /proc entry. At the
 // end one report goes to standard error, a line a fact, each starting "confine: ", and the
 // launcher ends as the program did (its status, or its signal).
@@ -224,6 +225,19 @@ static int HandedOn(void) {
   return count;
 }
 
+// How many more descriptors the program may open when it starts: the numbers below the limit
+// that are free then (a descriptor held at or above the limit takes none of them).
+static int Spare(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Die("getrlimit");
+  int spare = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur && fd < (1 << 20); fd++) {
+    int flags = fcntl((int)fd, F_GETFD);
+    spare += flags < 0 || (flags & FD_CLOEXEC);
+  }
+  return spare;
+}
+
 // In the child: every condition, in an order that keeps each possible, then the program.
 static void RunChild(const struct Options* o, char** program, int exec_pipe, int fd_socket,
                      pid_t parent) {
@@ -252,6 +266,8 @@ static void RunChild(const struct Options* o, char** program, int exec_pipe, int
   if (o->as) Limit(RLIMIT_AS, o->as);
   if (o->stack) Limit(RLIMIT_STACK, o->stack);
   if (o->nproc) Limit(RLIMIT_NPROC, o->nproc);
+  fprintf(stderr, "confine: spare %d\n", Spare());
+  fflush(stderr);
   // After the user change, which clears it; the launcher's end (a killed box) ends the program.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Die("pdeathsig");
   if (getppid() != parent) _exit(125);
