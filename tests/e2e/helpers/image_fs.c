@@ -110,8 +110,8 @@ static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
   if (offset == 0) {
     struct stat st;
     Attributes(kImage, &st);
-    used = fuse_add_direntry(req, buffer, size < sizeof(buffer) ? size : sizeof(buffer), kName,
-                             &st, 1);
+    used = fuse_add_direntry(req, buffer, size < sizeof(buffer) ? size : sizeof(buffer), kName, &st,
+                             1);
     if (used > size) used = 0;
   }
   fuse_reply_buf(req, buffer, used);
