@@ -103,7 +103,7 @@ class LoopImage:
 
     def __init__(self, test, entries, mount_at):
         self.mount_at = mount_at
-        self.loop = None
+        self.server = self.device = self.loop = None
         self.held = []
         self._mounted = False
         self._work = tempfile.mkdtemp(prefix="trovik-image-")
@@ -121,7 +121,6 @@ class LoopImage:
                                        stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self._read_held, daemon=True).start()
         deadline = time.monotonic() + 10
-        self.device = None
         while self.device is None:
             if time.monotonic() > deadline or self.server.poll() is not None:
                 raise AssertionError("image_fs did not mount at " + self.path)
@@ -146,6 +145,7 @@ class LoopImage:
 
     def release(self):
         if self.server is None:
+            subprocess.run(["rm", "-rf", self._work])
             return
         if self.device is not None:
             try:
