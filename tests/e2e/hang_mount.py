@@ -8,6 +8,7 @@ ended, also when the test fails or times out. Nothing here touches the mount its
 device number comes from the mount table, not from a stat that a held getattr would hold.
 """
 import os
+import signal
 import subprocess
 import tempfile
 import threading
@@ -91,3 +92,77 @@ class HangMount:
                               stderr=subprocess.DEVNULL).returncode != 0:
                 subprocess.run(["fusermount3", "-uz", self.path], stderr=subprocess.DEVNULL)
         os.rmdir(self.path)
+
+
+class LoopImage:
+    """An ext4 image of entries ("a/b.txt") served by helpers/image_fs.c from a FUSE mount at a
+    fresh folder, attached read-only to a loop device and mounted at mount_at. hold() makes the
+    FUSE drive stop answering reads: every read of the ext4 beyond what the kernel has cached is
+    then held. Released by the test's cleanup, registered first: the connection is aborted (the
+    held reads fail), the ext4 unmounted, the loop device detached, the FUSE drive unmounted."""
+
+    def __init__(self, test, entries, mount_at):
+        self.mount_at = mount_at
+        self.server = self.device = self.loop = None
+        self.held = []
+        self._mounted = False
+        self._work = tempfile.mkdtemp(prefix="trovik-image-")
+        self.path = os.path.join(self._work, "share")  # the FUSE drive
+        os.mkdir(self.path)
+        test.addCleanup(self.release)
+        tree = os.path.join(self._work, "tree")
+        for entry in entries:
+            os.makedirs(os.path.dirname(os.path.join(tree, entry)), exist_ok=True)
+            open(os.path.join(tree, entry), "w").close()
+        image = os.path.join(self._work, "ext4.img")
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-d", tree, image, "8M"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.server = subprocess.Popen([build_helper("image_fs", *fuse_flags()), self.path, image],
+                                       stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read_held, daemon=True).start()
+        deadline = time.monotonic() + 10
+        while self.device is None:
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                raise AssertionError("image_fs did not mount at " + self.path)
+            time.sleep(0.02)
+            self.device = mount_device(self.path)
+        self.loop = subprocess.run(
+            ["losetup", "--find", "--show", "--read-only", os.path.join(self.path, "disk.img")],
+            check=True, capture_output=True, text=True).stdout.strip()
+        os.makedirs(mount_at, exist_ok=True)
+        subprocess.run(["mount", "-t", "ext4", "-o", "ro,noload", self.loop, mount_at], check=True)
+        self._mounted = True
+
+    def _read_held(self):
+        for line in self.server.stdout:
+            self.held.append(line.strip().removeprefix("held "))
+
+    def hold(self):
+        """From now on the FUSE drive answers no read. The loop device's cache is dropped first,
+        so that the ext4's folders are read from the drive, not from what its mount read."""
+        subprocess.run(["blockdev", "--flushbufs", self.loop], check=True)
+        self.server.send_signal(signal.SIGUSR1)
+
+    def release(self):
+        if self.server is None:
+            subprocess.run(["rm", "-rf", self._work])
+            return
+        if self.device is not None:
+            try:
+                with open("/sys/fs/fuse/connections/%d/abort" % self.device[1], "w") as abort:
+                    abort.write("1")
+            except OSError:
+                pass
+        self.server.kill()
+        self.server.wait(timeout=30)
+        self.server.stdout.close()
+        self.server = None
+        if self._mounted and subprocess.run(["umount", self.mount_at]).returncode != 0:
+            subprocess.run(["umount", "-l", self.mount_at])
+        if self.loop:
+            subprocess.run(["losetup", "--detach", self.loop])
+        if mount_device(self.path) is not None:
+            if subprocess.run(["fusermount3", "-u", self.path],
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                subprocess.run(["fusermount3", "-uz", self.path], stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", self._work])

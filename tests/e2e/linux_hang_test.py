@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from hang_mount import HangMount
+from hang_mount import HangMount, LoopImage
 from linux_harness import (FixtureCase, Run, check_confined, command, environment,
                             fuse_available, seconds)
 
@@ -264,6 +264,26 @@ class RestingDriveTest(HangCase):
         self.assertEqual(result.found_files(),
                          sorted(["/local.txt", "/ov/top.txt", lower_path + "/top.txt"]))
         self.assertIn("ProcessDirectory: ERR_NO_ACCESS /ov/a", result.texts("ERROR"))
+
+    def test_a_file_system_on_a_loop_device_whose_image_is_on_a_stuck_drive_is_bounded(self):
+        # The image's drive is mounted at one path outside the box and in it, as the loop
+        # device's backing file names it, so that the walk finds the drive the ext4 rests on;
+        # with /sys there, the backing file can be read. The image's drive answers until the
+        # ext4 is mounted, then holds every read.
+        self.file("local.txt")
+        self.file("d/deeper.txt")
+        image = LoopImage(self, ["top.txt", "a/x.txt"], self.path("disk"))
+        image.hold()
+        sysfs = [("--ro-bind", "/sys/dev", "/sys/dev"), ("--ro-bind", "/sys/devices", "/sys/devices")]
+        result, elapsed = self.run_until_done(
+            r"\.txt$", mounts=[("--bind", image.path, image.path), *sysfs], hang_mounts=[image])
+        self.assertTrue(image.held)
+        self.assertEqual(result.found_files(), ["/d/deeper.txt", "/local.txt"])
+        processed, errors = result.summary()
+        self.assertEqual(processed, 3)  # and the image itself, on its drive, walked as well
+        self.assertGreaterEqual(errors, 2)
+        self.assertIn("ProcessDirectory: ERR_NO_ACCESS /disk", result.texts("ERROR"))
+        self.assertLess(elapsed, 2 * BOUND)
 
 
 class WalkTest(HangCase):

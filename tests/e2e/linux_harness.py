@@ -37,7 +37,8 @@ class Run(log_lines.LogOutput):
 
 # What a test may ask of the tool alone (see helpers/confine.c), and the launcher's option for it.
 CONFINE_OPTIONS = {"nofile": "--nofile", "address_space_kib": "--as", "stack_bytes": "--stack",
-                   "user": "--user", "nproc": "--nproc", "cpus": "--cpus"}
+                   "user": "--user", "nproc": "--nproc", "cpus": "--cpus",
+                   "inherit": "--inherit"}
 
 
 def confine_arguments(confine):
@@ -85,8 +86,8 @@ def parse_confined(stderr):
             path = bytes.fromhex(values[1] if len(values) > 1 else "")
             report.setdefault("paths", []).append(
                 (values[0], path.decode("utf-8", "surrogateescape")))
-        elif key == "peak-kib":
-            report["peak_kib"] = int(values[0])
+        elif key in ("peak-kib", "held", "spare"):
+            report[key.replace("-", "_")] = int(values[0])
     return (report or None), "".join(rest)
 
 
@@ -118,6 +119,10 @@ def check_confined(confine, result):
             if confined.get(field) != shown(value):
                 raise AssertionError("%s=%r did not reach the tool: its /proc shows %r" %
                                      (key, value, confined.get(field)))
+        elif key == "inherit":
+            if confined.get("held", -1) < value:
+                raise AssertionError("the tool was handed %r descriptors, not %d or more" %
+                                     (confined.get("held"), value))
         elif key == "fail":
             unanswered = [call for call in value if not confined.get("failed", {}).get(call)]
             if unanswered:
@@ -172,9 +177,10 @@ def run(fixture, *args, mounts=(), unprivileged=False, proc=True, shell_suffix="
 
     shell_suffix is shell text after the command (a pipe or a redirection, say); the status is the
     tool's own even behind a pipe. confine asks for conditions on the tool alone, inside the box
-    (CONFINE_OPTIONS, fail={syscall: errno}, count=[syscall], record_writes=True,
-    record_paths=True); the result's
-    confined holds what reached it, and every condition asked for is checked to have reached it.
+    (CONFINE_OPTIONS, inherit=N more descriptors open at the start, fail={syscall: errno},
+    count=[syscall], record_writes=True, record_paths=True); the result's confined holds what
+    reached it ("held": the descriptors the tool started with; "spare": how many more it could
+    open then), and every condition asked for is checked to have reached it.
     """
     completed = subprocess.run(
         command(fixture, *args, mounts=mounts, unprivileged=unprivileged, proc=proc,

@@ -54,6 +54,50 @@ class DescriptorLimitTest(FixtureCase):
         self.assertEqual(result.found_files(), sorted("/" + h for h in hits))
 
 
+class DescriptorFloorTest(FixtureCase):
+    """Every file is found whenever the tool may open two descriptors beyond those it starts
+    with, however many it starts with; below that, what it cannot list is counted, never lost.
+    The launcher reports how many the tool may open ("spare"): in the box the tool also holds
+    its own binary, at a number that a limit below it leaves out of the count."""
+
+    def held_at_start(self):
+        return run(self.fixture, "^$", confine=dict(inherit=0)).confined["held"]
+
+    def test_two_descriptors_beyond_those_held_at_the_start_find_every_file(self):
+        files, hits = make_tree(self.path(""), 1539)  # 20,007 files
+        expected = sorted("/" + h for h in hits)
+        held = self.held_at_start()
+        # The last: a parent that leaks its descriptors, under the common limit of 1,024.
+        for spare, confine in [(2, dict(nofile=held + 2)), (3, dict(nofile=held + 3)),
+                               (2, dict(nofile=1024, inherit=1024 - 2 - held))]:
+            with self.subTest(spare=spare, **confine):
+                result = run(self.fixture, r"\.hit$", confine=confine)
+                self.assertEqual(result.confined["spare"], spare)
+                self.assertEqual(result.summary(), (files, 0))
+                self.assertEqual(result.found_files(), expected)
+
+    def test_below_the_floor_every_listing_that_fails_is_counted(self):
+        # With one to spare the mount table is read and the root listed, but no folder below it
+        # opened: each counts twice, and the run still ends. With none the run cannot begin,
+        # and says so.
+        make_tree(self.path(""), 3)
+        held = self.held_at_start()
+        result = run(self.fixture, "", confine=dict(nofile=held))
+        self.assertEqual(result.confined["spare"], 1)
+        found = result.found_files()
+        self.assertEqual(result.summary()[0], len(found))
+        listed = {os.path.dirname(path) for path in found} | {"/"}
+        folders = {"/" + os.path.relpath(folder, self.fixture)
+                   for folder, _, _ in os.walk(self.fixture) if folder != self.fixture}
+        failed = {f for f in folders - listed - {"/proc"} if os.path.dirname(f) in listed}
+        self.assertTrue(failed)
+        self.assertEqual(result.summary()[1], 2 * len(failed))
+        result = run(self.fixture, "", confine=dict(nofile=held - 1))
+        self.assertEqual(result.confined["spare"], 0)
+        self.assertEqual(result.summary(), (None, None))
+        self.assertIn("cannot open /proc/self/mountinfo", result.texts("ERROR")[0])
+
+
 class SlowDriveDescriptorTest(FuseCase):
     def setUp(self):
         super().setUp()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,27 +43,48 @@ class ScopedFd {
 // A folder of the system's (/proc, /sys) opened once, on first use, and kept open: what the tool
 // reads there is opened relative to it. A path from the root would look "proc" up on the root's
 // own file system at every read, and the root may be a drive that answers slowly (a FUSE or
-// network root: one request a lookup) or not at all.
+// network root: one request a lookup) or not at all. Under a descriptor limit that leaves the
+// process few to spare, none is kept: the walk needs two at once (a root and a folder below it),
+// so each read opens its whole path instead.
 class SystemFolder {
  public:
-  explicit SystemFolder(const char* path)
-      : fd_(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
+  explicit SystemFolder(const char* path) : path_(path) {
+    if (FewToSpare()) return;
+    fd_ = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) error_ = errno;
+  }
   SystemFolder(const SystemFolder&) = delete;
   SystemFolder& operator=(const SystemFolder&) = delete;
-  // Opens a path below the folder (no leading slash); -1 with errno set, to the folder's own
-  // error if it could not be opened.
+  // Opens a path below the folder (no leading slash); -1 with errno set.
   int Open(const char* path, int flags) const {
-    if (fd_ < 0) {
+    if (fd_ >= 0) return openat(fd_, path, flags | O_CLOEXEC);
+    if (error_ != 0) {
       errno = error_;
       return -1;
     }
-    return openat(fd_, path, flags | O_CLOEXEC);
+    return open((std::string(path_) + "/" + path).c_str(), flags | O_CLOEXEC);
   }
+  // The kept descriptor; -1 when none is kept.
   int Get() const { return fd_; }
 
  private:
-  int fd_;
-  int error_;
+  // Whether the process may open fewer than the most the tool keeps of its own (the system
+  // folders and the task folder) and the walk's two: fewer descriptor numbers free below the
+  // limit it may raise itself to. Asks only until it has found enough.
+  static bool FewToSpare() {
+    constexpr int kKeptAndWalk = 3 + 2;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    int free = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_max && free < kKeptAndWalk; ++fd) {
+      free += fcntl(static_cast<int>(fd), F_GETFD) == -1;
+    }
+    return free < kKeptAndWalk;
+  }
+
+  const char* path_;
+  int fd_ = -1;
+  int error_ = 0;  // of the open, if it failed; 0 when none is kept by choice
 };
 
 inline const SystemFolder& ProcFolder() {

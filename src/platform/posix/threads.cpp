@@ -116,9 +116,11 @@ namespace {
 
 // The process's task folder, opened once: an ask then resolves no path from the root, which
 // may be a drive that answers slowly or not at all (a FUSE or network root: through a FUSE root
-// at 1 ms a request, asking by the whole path slowed the pool's monitor tenfold).
+// at 1 ms a request, asking by the whole path slowed the pool's monitor tenfold). Kept only where
+// the /proc folder is: with few descriptors to spare the walk needs them.
 int TaskFolder() {
-  static const int folder = ProcFolder().Open("self/task", O_PATH | O_DIRECTORY);
+  static const int folder =
+      ProcFolder().Get() >= 0 ? ProcFolder().Open("self/task", O_PATH | O_DIRECTORY) : -1;
   return folder;
 }
 
@@ -127,10 +129,12 @@ int TaskFolder() {
 void PrepareThreadStates() { TaskFolder(); }
 
 bool OnProcessor(std::uint64_t threadId, ThreadAsk& /*ask*/) {
-  if (TaskFolder() < 0) return false;
-  char name[32];
-  std::snprintf(name, sizeof(name), "%llu/stat", static_cast<unsigned long long>(threadId));
-  int fd = openat(TaskFolder(), name, O_RDONLY | O_CLOEXEC);
+  char name[48];
+  const bool kept = TaskFolder() >= 0;
+  std::snprintf(name, sizeof(name), "%s%llu/stat", kept ? "" : "self/task/",
+                static_cast<unsigned long long>(threadId));
+  int fd =
+      kept ? openat(TaskFolder(), name, O_RDONLY | O_CLOEXEC) : ProcFolder().Open(name, O_RDONLY);
   if (fd < 0) return false;
   char text[512];
   ssize_t got = read(fd, text, sizeof(text) - 1);

@@ -4,7 +4,7 @@
 //
 //   confine [--nofile N] [--as KIB] [--stack BYTES] [--user UID] [--nproc N] [--cpus LIST]
 //           [--fail SYSCALL=ERRNO[/EVERY]]... [--count SYSCALL]... [--record-writes]
-//           [--record-paths] -- PROGRAM [ARG...]
+//           [--record-paths] [--inherit N] -- PROGRAM [ARG...]
 //
 // The program runs in a child. With --fail, --count, --record-writes or --record-paths the child
 // installs a seccomp filter whose chosen calls come to this process (a user notification): each is
@@ -12,10 +12,14 @@
 // is let through, a write to standard output is copied
 // and let through, and so is the path of an open or stat that the system resolves from the root or
 // the working folder (absolute, or relative to AT_FDCWD).
-// Once the child has exec'd, its limits, user and CPUs are read from its own /proc entry. At the
+// With --inherit the program starts holding N descriptors more, as one started by a parent that
+// leaks its own does; the child reports how many it hands on, and how many more the program may
+// open under the limit. Once the child has exec'd, its
+// limits, user and CPUs are read from its own /proc entry. At the
 // end one report goes to standard error, a line a fact, each starting "confine: ", and the
 // launcher ends as the program did (its status, or its signal).
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -30,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -192,12 +197,55 @@ static int ReceiveFd(int socket) {
 }
 
 struct Options {
-  const char *nofile, *as, *stack, *user, *nproc, *cpus;
+  const char *nofile, *as, *stack, *user, *nproc, *cpus, *inherit;
 };
+
+// Leaves n more descriptors open across the exec: one object, duplicated (the box has no
+// /dev/null to open).
+static void Inherit(long n) {
+  if (n <= 0) return;
+  int fd = eventfd(0, 0);
+  if (fd < 0) Die("eventfd");
+  for (long k = 1; k < n; k++)
+    if (fcntl(fd, F_DUPFD, 0) < 0) Die("dup");
+}
+
+// The descriptors the program will hold when it starts: those open without close-on-exec.
+static int HandedOn(void) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) Die("open /proc/self/fd");
+  int count = 0;
+  for (struct dirent* entry; (entry = readdir(fds));) {
+    int fd = atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(fds)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    count += flags >= 0 && !(flags & FD_CLOEXEC);
+  }
+  closedir(fds);
+  return count;
+}
+
+// How many more descriptors the program may open when it starts: the numbers below the limit
+// that are free then (a descriptor held at or above the limit takes none of them).
+static int Spare(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Die("getrlimit");
+  int spare = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur && fd < (1 << 20); fd++) {
+    int flags = fcntl((int)fd, F_GETFD);
+    spare += flags < 0 || (flags & FD_CLOEXEC);
+  }
+  return spare;
+}
 
 // In the child: every condition, in an order that keeps each possible, then the program.
 static void RunChild(const struct Options* o, char** program, int exec_pipe, int fd_socket,
                      pid_t parent) {
+  // First: before a limit that may leave no room for them, a user who may not read this
+  // process's /proc entry, and the filter, whose calls this process does not serve until the exec.
+  if (o->inherit) Inherit(atol(o->inherit));
+  fprintf(stderr, "confine: held %d\n", HandedOn());
+  fflush(stderr);
   if (o->cpus) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -218,6 +266,8 @@ static void RunChild(const struct Options* o, char** program, int exec_pipe, int
   if (o->as) Limit(RLIMIT_AS, o->as);
   if (o->stack) Limit(RLIMIT_STACK, o->stack);
   if (o->nproc) Limit(RLIMIT_NPROC, o->nproc);
+  fprintf(stderr, "confine: spare %d\n", Spare());
+  fflush(stderr);
   // After the user change, which clears it; the launcher's end (a killed box) ends the program.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Die("pdeathsig");
   if (getppid() != parent) _exit(125);
@@ -401,6 +451,7 @@ int main(int argc, char** argv) {
     else if (strcmp(option, "--user") == 0) o.user = value;
     else if (strcmp(option, "--nproc") == 0) o.nproc = value;
     else if (strcmp(option, "--cpus") == 0) o.cpus = value;
+    else if (strcmp(option, "--inherit") == 0) o.inherit = value;
     else if (strcmp(option, "--fail") == 0) AddFailure(argv[i]);
     else if (strcmp(option, "--count") == 0) RuleFor(value);
     else break;
