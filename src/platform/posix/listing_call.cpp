@@ -5,10 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/io_queue.h"
+#include "platform/drive_call.h"
 #include "platform/posix/mount_filter.h"
 #include "platform/posix/open_plan.h"
-#include "platform/system_error.h"
 
 namespace trovik::platform {
 
@@ -17,7 +16,7 @@ namespace {
 // One directory's open and read. On an I/O thread, what it made and its caller did not take is
 // let go with it, the descriptor units included, so a call left on a drive that never answers
 // keeps its units for as long as it keeps its descriptors.
-class ListingCall final : public IoCall {
+class ListingCall final : public DriveCall {
  public:
   ListingCall(HeldUnits heldUnits, OpenPlan plan, MountFilter filter, EntriesInPlace* inPlace)
       : units(std::move(heldUnits)),
@@ -30,18 +29,17 @@ class ListingCall final : public IoCall {
     Answered();
     // The open is done: of its descriptors only the directory's stays, for the read.
     units.KeepOne();
-    if (opened < 0) {
-      openError = error;
-      return;
-    }
+    if (opened < 0) return Fail(static_cast<std::uint32_t>(error), "cannot open directory ");
     fd = ScopedFd(opened);
-    readError = ReadEntries(fd.Get(), filter_, files, subdirectories, inPlace_, this);
+    if (int failed = ReadEntries(fd.Get(), filter_, files, subdirectories, inPlace_, this)) {
+      Fail(static_cast<std::uint32_t>(failed), "cannot read directory ");
+    }
   }
+  // Whether the open met the process's limit rather than the drive's answer.
+  bool MetTheLimit() const { return Code() == EMFILE || Code() == ENFILE; }
 
   HeldUnits units;  // first in, last out: given back after the descriptors are closed
   ScopedFd fd;
-  int openError = 0;
-  int readError = 0;
   DirectoryListing files;
   DirectoryListing subdirectories;
 
@@ -50,22 +48,6 @@ class ListingCall final : public IoCall {
   MountFilter filter_;
   EntriesInPlace* const inPlace_;  // only on the caller's thread, whose buffer it names
 };
-
-// Runs call on an I/O thread within drive's bound; false when the drive is stuck, or was found
-// stuck by this call. The turn comes before the descriptors, so a drive at its most calls in
-// flight holds none of the descriptors the other drives' listings need.
-template <class MakeCall>
-std::shared_ptr<ListingCall> CallOnDrive(DriveHealth& drive, MakeCall make, bool& answered) {
-  answered = false;
-  if (drive.Stuck()) return nullptr;
-  DriveTurn turn = drive.AwaitTurn();
-  if (!turn) return nullptr;
-  std::shared_ptr<ListingCall> call = make();
-  if (drive.Stuck()) return nullptr;
-  GiveTurn(*call, std::move(turn));
-  answered = CallBounded(call, drive.Bound(), &drive) == IoOutcome::Done;
-  return call;
-}
 
 }  // namespace
 
@@ -89,28 +71,19 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
         return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
                                              nullptr);
       };
-      bool answered = false;
-      there = CallOnDrive(*drive, make, answered);
+      there =
+          CallOnDrive<ListingCall>(IoQueue::Tool(), *drive, make, [&] { return FullPath(node); });
       call = there.get();
-      if (call == nullptr) {
-        throw SystemError(ETIMEDOUT, "no answer earlier from the drive of " + FullPath(node));
-      }
-      if (!answered) throw SystemError(ETIMEDOUT, "no answer from directory " + FullPath(node));
     } else {
       HeldUnits units(budget, std::chrono::steady_clock::now() + kDefaultFileSystemBound, nullptr);
       // The same call, run on the caller's thread, and never shared.
       call = &here.emplace(std::move(units), OpenPlan(node, budget), MountFilter(node), inPlace);
       call->Run();
     }
-    if (call->openError != 0) {
-      if (budget.TryAgainAfterLimit(call->openError, tries)) continue;
-      throw SystemError(static_cast<std::uint32_t>(call->openError),
-                        "cannot open directory " + FullPath(node));
+    if (call->MetTheLimit() && budget.TryAgainAfterLimit(static_cast<int>(call->Code()), tries)) {
+      continue;
     }
-    if (call->readError != 0) {
-      throw SystemError(static_cast<std::uint32_t>(call->readError),
-                        "cannot read directory " + FullPath(node));
-    }
+    if (call->Failed()) call->RaiseFailure(FullPath(node));
     files = std::move(call->files);
     subdirectories = std::move(call->subdirectories);
     return UnitFd(std::move(call->fd), call->units);

@@ -9,10 +9,11 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/io_queue.h"
+#include "platform/drive_call.h"
 #include "platform/system_error.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
@@ -131,15 +132,16 @@ void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HAN
 
 bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
 
-// Adds the entries of one read (a chain of records linked by NextEntryOffset), each to its kind.
-void AddEntries(const unsigned char* buffer, const NativeString& path, DirectoryListing& files,
+// Adds the entries of one read (a chain of records linked by NextEntryOffset), each to its kind;
+// false once the listing holds all it may.
+bool AddEntries(const unsigned char* buffer, DirectoryListing& files,
                 DirectoryListing& subdirectories) {
   for (ULONG offset = 0;;) {
     const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
     std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
     if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
         !subdirectories.Fits(name)) {
-      Fail(ERROR_NOT_ENOUGH_MEMORY, "too many entries in ", path);
+      return false;
     }
     if (!IsDotOrDotDot(name)) {
       if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -148,14 +150,15 @@ void AddEntries(const unsigned char* buffer, const NativeString& path, Directory
         subdirectories.Add(name, (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
       }
     }
-    if (entry.NextEntryOffset == 0) return;
+    if (entry.NextEntryOffset == 0) return true;
     offset += entry.NextEntryOffset;
   }
 }
 
-// A read on an I/O thread tells its call of each answer, so the bound counts per request.
-void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& files,
-                 DirectoryListing& subdirectories, IoCall* call = nullptr) {
+// Reads every entry of the open directory once; each answer is told to call, so the bound counts
+// per request, and a failure is recorded in it.
+void ReadEntries(HANDLE directory, DirectoryListing& files, DirectoryListing& subdirectories,
+                 DriveCall& call) {
   // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
   alignas(8) unsigned char buffer[kBufferBytes];
   for (;;) {
@@ -168,25 +171,28 @@ void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& f
       WaitForSingleObject(directory, INFINITE);
       status = io.Status;
     }
-    if (call != nullptr) call->Answered();
+    call.Answered();
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
-    if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", path);
+    if (status < 0) return call.Fail(RtlNtStatusToDosError(status), "cannot read directory ");
     if (io.Information == 0) return;
-    AddEntries(buffer, path, files, subdirectories);
+    if (!AddEntries(buffer, files, subdirectories)) {
+      return call.Fail(ERROR_NOT_ENOUGH_MEMORY, "too many entries in ");
+    }
   }
 }
 
-// One directory's open and read, on an I/O thread; the handle goes with the call, which the
-// caller keeps until it has checked the directory against its ancestors.
-class ListingCall final : public IoCall {
+// One directory's open and read, on an I/O thread or the caller's; the handle goes with the call,
+// which the caller keeps until it has checked the directory against its ancestors.
+class ListingCall final : public DriveCall {
  public:
   explicit ListingCall(NativeString path) : path_(std::move(path)) {}
   void Run() override {
     handle = ScopedHandle(OpenDirectory(path_, FILE_LIST_DIRECTORY));
-    if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path_);
+    if (!handle.Valid()) return Fail(GetLastError(), "cannot open directory ");
     Answered();
-    ReadEntries(path_, handle.Get(), files, subdirectories, this);
+    ReadEntries(handle.Get(), files, subdirectories, *this);
   }
+  const NativeString& Path() const { return path_; }
 
   ScopedHandle handle;
   DirectoryListing files;
@@ -207,24 +213,24 @@ DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/
   const DirectoryNode* root = &directory;
   while (root->Parent() != nullptr) root = root->Parent();
   DriveHealth* drive = root->State().drive.get();
-  DirectoryListing files;
-  DirectoryListing names;  // the subdirectories', until their nodes are made
-  ScopedHandle handle;
+  std::shared_ptr<ListingCall> there;
+  std::optional<ListingCall> here;
+  ListingCall* call = nullptr;
   if (drive != nullptr && drive->MayHang()) {
-    if (drive->Stuck()) Fail(ERROR_TIMEOUT, "no answer earlier from the drive of ", path);
-    auto call = std::make_shared<ListingCall>(path);
-    if (CallBounded(call, drive->Bound(), drive) == IoOutcome::TimedOut) {
-      Fail(ERROR_TIMEOUT, "no answer from directory ", path);
-    }
-    handle = std::move(call->handle);
-    files = std::move(call->files);
-    names = std::move(call->subdirectories);
+    there = CallOnDrive<ListingCall>(
+        IoQueue::Tool(), *drive, [&] { return std::make_shared<ListingCall>(path); },
+        [&] { return win32::ToUtf8(path); });
+    call = there.get();
   } else {
-    handle = ScopedHandle(OpenDirectory(path, FILE_LIST_DIRECTORY));
-    if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path);
-    ReadEntries(path, handle.Get(), files, names);
+    call = &here.emplace(std::move(path));  // the same call, on this thread
+    call->Run();
   }
-  if (directory.State().throughLink) CheckNotAnAncestor(directory, path, handle.Get());
+  const NativeString& listed = call->Path();
+  if (call->Failed()) call->RaiseFailure(win32::ToUtf8(listed));
+  ScopedHandle handle = std::move(call->handle);
+  DirectoryListing files = std::move(call->files);
+  DirectoryListing names = std::move(call->subdirectories);  // the subdirectories', until nodes
+  if (directory.State().throughLink) CheckNotAnAncestor(directory, listed, handle.Get());
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) {
     contents.subdirectories.Add(names.Name(i), names.ThroughLink(i));
