@@ -210,9 +210,7 @@ class ListingCall final : public DriveCall {
 // listings at once.
 DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/) {
   NativeString path = PathOf(directory);
-  const DirectoryNode* root = &directory;
-  while (root->Parent() != nullptr) root = root->Parent();
-  DriveHealth* drive = root->State().drive.get();
+  DriveHealth* drive = directory.State().rootDrive;
   std::shared_ptr<ListingCall> there;
   std::optional<ListingCall> here;
   ListingCall* call = nullptr;
@@ -233,7 +231,7 @@ DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/
   if (directory.State().throughLink) CheckNotAnAncestor(directory, listed, handle.Get());
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) {
-    contents.subdirectories.Add(names.Name(i), names.ThroughLink(i));
+    contents.subdirectories.Add(names.Name(i), names.ThroughLink(i), drive);
   }
   return contents;
 }
