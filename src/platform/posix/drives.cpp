@@ -18,7 +18,6 @@
 
 namespace trovik::platform {
 
-using rules::ClassifyFileSystem;
 using rules::DriveType;
 using rules::MountEntry;
 using rules::MountTable;
@@ -52,7 +51,7 @@ bool ReadFlag(const std::string& path) {
 // The drive type of a mount: its file system's, refined to Removable where the block device
 // says so in sysfs.
 DriveType DriveTypeOf(const MountEntry& entry) {
-  DriveType type = ClassifyFileSystem(entry.fileSystem);
+  DriveType type = rules::ClassifyFileSystem(entry.fileSystem);
   if (type != DriveType::Fixed || entry.major == 0) return type;
   // A partition's own folder has no removable flag; its disk's folder, one level up, has.
   std::string device =
@@ -61,15 +60,6 @@ DriveType DriveTypeOf(const MountEntry& entry) {
     return DriveType::Removable;
   }
   return type;
-}
-
-// Whether a call on the mount may be held for good: a network file system whose server went
-// away, a FUSE daemon that stopped answering (of any kind: an unknown one counts as fixed, but
-// its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
-// fixed disk, RAM disks and the kernel's own file systems answer or fail.
-bool MayHangItself(const MountEntry& entry) {
-  return rules::MayHoldCalls(DriveTypeOf(entry)) || entry.fileSystem == "fuse" ||
-         entry.fileSystem == "fuseblk" || entry.fileSystem.starts_with("fuse.");
 }
 
 using VisibleMap = std::map<std::string, const MountEntry*>;
@@ -121,15 +111,18 @@ std::vector<std::string> RestsOn(const MountEntry& entry) {
   return paths;
 }
 
-// Whether a call on the mount may be held for good: by its own kind, or because it rests on a
-// mount that may hold one (an overlay whose layer is a FUSE drive, ext4 on a loop device whose
-// image lies on a share). Plain fixed disks answer or fail.
-bool MayHang(const MountEntry& entry, const VisibleMap& visible, int depth = 0) {
-  if (MayHangItself(entry)) return true;
+// Whether a call on the mount may be held for good: by its own kind (rules/drive_rule.h), or
+// because it rests on a mount that may hold one (an overlay whose layer is a FUSE drive, ext4 on
+// a loop device whose image lies on a share). Plain fixed disks answer or fail.
+bool MayHang(const MountEntry& entry, DriveType type, const VisibleMap& visible, int depth = 0) {
+  if (rules::MayHoldCalls(type)) return true;
   if (depth >= 8) return false;  // a chain that long loops, or is made to
   for (const std::string& path : RestsOn(entry)) {
     const MountEntry* below = MountOf(visible, path);
-    if (below != nullptr && below != &entry && MayHang(*below, visible, depth + 1)) return true;
+    if (below != nullptr && below != &entry &&
+        MayHang(*below, DriveTypeOf(*below), visible, depth + 1)) {
+      return true;
+    }
   }
   return false;
 }
@@ -172,7 +165,9 @@ struct Machine {
 };
 
 std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& entry) {
-  return std::make_shared<DriveHealth>(machine.bound, MayHang(entry, machine.visible),
+  DriveType type = DriveTypeOf(entry);
+  return std::make_shared<DriveHealth>(rules::BoundOf(type, machine.bound),
+                                       MayHang(entry, type, machine.visible),
                                        MostListingsInFlightPerDrive());
 }
 

@@ -71,7 +71,8 @@ RootOutcome Outcome(const std::shared_ptr<LetterCheck>& check, std::chrono::mill
 }
 
 std::shared_ptr<DriveHealth> HealthOf(const LetterCheck& check, std::chrono::milliseconds bound) {
-  return std::make_shared<DriveHealth>(bound, check.MayHang(), MostListingsInFlightPerDrive());
+  return std::make_shared<DriveHealth>(rules::BoundOf(check.type, bound), check.MayHang(),
+                                       MostListingsInFlightPerDrive());
 }
 
 // A drive whose check answers after the walk has started.
