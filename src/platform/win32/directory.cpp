@@ -15,28 +15,14 @@
 
 #include "platform/drive_call.h"
 #include "platform/system_error.h"
+#include "platform/win32/entries.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
 #include "rules/long_path.h"
 
-#include <winternl.h>
-
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event,
-                                               PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
-                                               PIO_STATUS_BLOCK ioStatusBlock,
-                                               PVOID fileInformation, ULONG length,
-                                               FILE_INFORMATION_CLASS fileInformationClass,
-                                               BOOLEAN returnSingleEntry, PUNICODE_STRING fileName,
-                                               BOOLEAN restartScan);
-
 namespace trovik::platform {
 
 namespace {
-
-constexpr NTSTATUS kStatusPending = 0x00000103;
-constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
-constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
-constexpr ULONG kBufferBytes = 4096;
 
 // The full path of a node: the one place a node's path is read.
 NativeString PathOf(const DirectoryNode& node) { return FullPath(node); }
@@ -126,57 +112,6 @@ void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HAN
        ancestor = ancestor->Parent()) {
     if (SameDirectory(self, opened, IdentityOf(*ancestor), *ancestor)) {
       Fail(ERROR_CANT_RESOLVE_FILENAME, "link leads back to an ancestor: ", path);
-    }
-  }
-}
-
-bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
-
-// Adds the entries of one read (a chain of records linked by NextEntryOffset), each to its kind;
-// false once the listing holds all it may.
-bool AddEntries(const unsigned char* buffer, DirectoryListing& files,
-                DirectoryListing& subdirectories) {
-  for (ULONG offset = 0;;) {
-    const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
-    std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
-    if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
-        !subdirectories.Fits(name)) {
-      return false;
-    }
-    if (!IsDotOrDotDot(name)) {
-      if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        files.Add(name, false);
-      } else {
-        subdirectories.Add(name, (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-      }
-    }
-    if (entry.NextEntryOffset == 0) return true;
-    offset += entry.NextEntryOffset;
-  }
-}
-
-// Reads every entry of the open directory once; each answer is told to call, so the bound counts
-// per request, and a failure is recorded in it.
-void ReadEntries(HANDLE directory, DirectoryListing& files, DirectoryListing& subdirectories,
-                 DriveCall& call) {
-  // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
-  alignas(8) unsigned char buffer[kBufferBytes];
-  for (;;) {
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status =
-        NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &io, buffer, kBufferBytes,
-                             FileFullDirectoryInformation, FALSE, nullptr, FALSE);
-    if (status == kStatusPending) {
-      // The handle is synchronous, so this is not expected; wait rather than read too early.
-      WaitForSingleObject(directory, INFINITE);
-      status = io.Status;
-    }
-    call.Answered();
-    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
-    if (status < 0) return call.Fail(RtlNtStatusToDosError(status), "cannot read directory ");
-    if (io.Information == 0) return;
-    if (!AddEntries(buffer, files, subdirectories)) {
-      return call.Fail(ERROR_NOT_ENOUGH_MEMORY, "too many entries in ");
     }
   }
 }
