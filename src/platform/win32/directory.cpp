@@ -1,5 +1,6 @@
 // Directory listing on Windows: CreateFileW on the directory's extended-length path (links
-// followed, DOS device names taken as names) and NtQueryDirectoryFile, several entries per call.
+// followed, DOS device names taken as names), then its entries read (entries.h), as one call:
+// on an I/O thread with the drive's bound where the drive may hold a call, else on this thread.
 // A directory reached through a link is compared with its ancestors by identity, so a link cycle
 // fails at its first repeat instead of running on to the path-length limit. No other directory's
 // identity is asked for: under Wine the query costs more the deeper the directory, and a
