@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/io_queue.h"
 #include "platform/system_error.h"
 #include "platform/threads.h"
 #include "platform/win32/drive_calls.h"
@@ -183,6 +185,27 @@ TEST(Win32ListDirectory, NamesEndingInPeriodOrSpaceAreListedAndOpened) {
             (std::vector<std::wstring>{L"dir", L"dir ", L"dir."}));
   EXPECT_EQ(Names(period, EntryKind::Files), std::vector<std::wstring>{L"in-period.txt"});
   EXPECT_EQ(Names(space, EntryKind::Files), std::vector<std::wstring>{L"in-space.txt"});
+}
+
+// A listing takes its drive from its own node, which its parent's listing gave the root's drive,
+// so no listing walks up a chain to its root: the children of a root carry the root's drive, and a
+// node whose drive is stuck fails at once though its parent has none.
+TEST(Win32ListDirectory, EveryNodeCarriesItsRootsDrive) {
+  ExtendedTree tree;
+  tree.Directory(L"sub");
+  auto drive = std::make_shared<DriveHealth>(std::chrono::seconds(30), true);
+  DirectoryNode root(tree.Root(), drive);
+  DirectoryContents contents = ListDirectory(root);
+  ASSERT_EQ(contents.subdirectories.Size(), 1u);
+  EXPECT_EQ(contents.subdirectories[0].State().rootDrive, drive.get());
+
+  DriveHealth stuck(std::chrono::seconds(30), true);
+  stuck.MarkStuck();
+  DirectoryNode plain(tree.Root());
+  DirectoryNode sub(plain, L"sub", false, &stuck);
+  EXPECT_THROW(ListDirectory(sub), SystemError);
+  DirectoryNode healthy(plain, L"sub", false, nullptr);
+  EXPECT_NO_THROW(ListDirectory(healthy));
 }
 
 TEST(Win32ListDirectory, PathsOfTwoHundredSixtyCharactersAndMoreAreListed) {
