@@ -1,4 +1,4 @@
-// The I/O threads behind CallBounded.
+// The I/O threads behind IoQueue::Call.
 //
 // The protocol:
 // - The queue holds a reference to each call not yet taken; an I/O thread that takes one holds
@@ -86,12 +86,8 @@ DriveTurn DriveHealth::AwaitTurn() {
 
 void IoCall::Answered() { asked_.store(Now(), std::memory_order_release); }
 
-class IoQueue {
- public:
-  static IoQueue& Instance() {
-    static IoQueue* queue = new IoQueue;  // never destroyed: its threads may outlive main
-    return *queue;
-  }
+struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
+  explicit State(std::size_t most) : mostThreads(most == 0 ? 1 : most) {}
 
   void Start(const std::shared_ptr<IoCall>& call) {
     if (Offer(call)) return;
@@ -133,7 +129,13 @@ class IoQueue {
     return threads_;
   }
 
- private:
+  // Lets the idle threads go, and each busy one once its call returns.
+  void Close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closing_ = true;
+    wake_.notify_all();
+  }
+
   // Runs call on the calling thread, without a bound, for want of an I/O thread; the caller holds
   // the call's lock.
   static void RunHere(IoCall& call) {
@@ -149,17 +151,19 @@ class IoQueue {
 
   // Whether a queued call waits for a thread that may never come: every I/O thread runs a call
   // that its caller gave up on (the kernel may hold them all for good), and no other thread can
-  // be started (a process limit, or kMaxIoThreads). A thread that can be started is, for the
+  // be started (a process limit, or mostThreads). A thread that can be started is, for the
   // queue's front.
   bool NoThreadComes() {
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (queue_.empty() || threads_ > held_.load(std::memory_order_relaxed)) return false;
-      if (threads_ >= kMaxIoThreads) return true;
+      if (threads_ >= mostThreads) return true;
       ++threads_;
       ++free_;
     }
-    if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return false;
+    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) {
+      return false;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     --threads_;
     --free_;
@@ -175,11 +179,13 @@ class IoQueue {
         wake_.notify_one();
         return true;
       }
-      if (threads_ >= kMaxIoThreads) return true;  // waits for a thread, within its bound
+      if (threads_ >= mostThreads) return true;  // waits for a thread, within its bound
       ++threads_;
       ++free_;
     }
-    if (StartDetachedThread(kIoStackBytes, [this] { Serve(); })) return true;
+    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) {
+      return true;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     --threads_;
     --free_;
@@ -189,10 +195,15 @@ class IoQueue {
     return false;
   }
 
-  [[noreturn]] void Serve() {
+  void Serve() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      while (queue_.empty()) wake_.wait(hold);
+      while (queue_.empty() && !closing_) wake_.wait(hold);
+      if (queue_.empty()) {  // closing, and nothing left for it
+        --threads_;
+        --free_;
+        return;
+      }
       std::shared_ptr<IoCall> call = std::move(queue_.front());
       queue_.pop_front();
       --free_;
@@ -222,8 +233,10 @@ class IoQueue {
     }
   }
 
+  const std::size_t mostThreads;
   std::mutex lock_;
   std::condition_variable wake_;
+  bool closing_ = false;  // guarded by lock_
   std::deque<std::shared_ptr<IoCall>> queue_;
   std::size_t free_ = 0;
   std::size_t threads_ = 0;
@@ -232,30 +245,40 @@ class IoQueue {
   std::atomic<std::size_t> held_{0};
 };
 
-IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
-                      DriveHealth* health) {
+IoQueue::IoQueue(std::size_t mostThreads) : state_(std::make_shared<State>(mostThreads)) {}
+
+IoQueue::~IoQueue() { state_->Close(); }
+
+IoQueue& IoQueue::Tool() {
+  static IoQueue* queue =
+      new IoQueue(kMaxIoThreads);  // never destroyed: its threads may outlive main
+  return *queue;
+}
+
+IoOutcome IoQueue::Call(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                        DriveHealth* health) {
   if (health != nullptr) {
     if (!call->turn_) call->turn_ = health->AwaitTurn();
     if (!call->turn_) return IoOutcome::TimedOut;  // stuck: not run at all
   }
-  IoQueue::Instance().Start(call);
-  return IoQueue::Instance().Await(call, bound, health);
+  state_->Start(call);
+  return state_->Await(call, bound, health);
 }
+
+void IoQueue::Start(const std::shared_ptr<IoCall>& call) { state_->Start(call); }
+
+IoOutcome IoQueue::Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                         DriveHealth* health) {
+  return state_->Await(call, bound, health);
+}
+
+std::size_t IoQueue::Threads() const { return state_->Threads(); }
 
 void GiveTurn(IoCall& call, DriveTurn turn) { call.turn_ = std::move(turn); }
-
-void StartCall(const std::shared_ptr<IoCall>& call) { IoQueue::Instance().Start(call); }
-
-IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
-                    DriveHealth* health) {
-  return IoQueue::Instance().Await(call, bound, health);
-}
 
 bool CallDoneBy(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point until) {
   std::unique_lock<std::mutex> hold(call->lock_);
   return call->ended_.wait_until(hold, until, [&] { return call->done_; });
 }
-
-std::size_t IoThreads() { return IoQueue::Instance().Threads(); }
 
 }  // namespace trovik::platform

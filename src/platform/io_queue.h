@@ -107,8 +107,6 @@ class IoCall {
 
  private:
   friend class IoQueue;
-  friend IoOutcome CallBounded(const std::shared_ptr<IoCall>&, std::chrono::milliseconds,
-                               DriveHealth*);
   friend void GiveTurn(IoCall&, DriveTurn);
   friend bool CallDoneBy(const std::shared_ptr<IoCall>&, std::chrono::steady_clock::time_point);
   DriveTurn turn_;  // first in, last out: given back once the call is done with
@@ -123,19 +121,6 @@ class IoCall {
   bool abandoned_ = false;            // its caller gave up while a thread ran it; guarded by lock_
 };
 
-// Runs call->Run() on an I/O thread and waits until it returns, one of its requests has gone
-// unanswered for bound, or health turns stuck (a request of another call on the drive passed the
-// bound); a failure that escaped Run is raised here. The bound counts from when an I/O thread
-// takes the call, and again from each Answered, never while the call waits for a thread or for a
-// turn. With health given, the call first waits for a turn of the drive (unless handed one by
-// GiveTurn); a call on a drive stuck before it runs is not run at all. On TimedOut health is
-// marked stuck (when given). I/O threads are started as they are needed, one per call in flight
-// beyond the idle ones, up to kMaxIoThreads; should the system refuse even the first, or should
-// every I/O thread be held by a call its caller gave up on with no other to be started, Run runs
-// on the calling thread, without a bound. Safe from any thread.
-IoOutcome CallBounded(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
-                      DriveHealth* health);
-
 // Hands call a turn its caller took before it made the call (so that what the call holds is
 // taken only once the drive has room for it).
 void GiveTurn(IoCall& call, DriveTurn turn);
@@ -144,19 +129,51 @@ void GiveTurn(IoCall& call, DriveTurn turn);
 // thread keeps a small stack.
 inline constexpr std::size_t kMaxIoThreads = 1024;
 
-// The same in two steps, for callers that wait on several calls at once: StartCall offers call
-// to an I/O thread (or, should the system refuse even the first, runs it on the calling thread);
-// AwaitCall waits for it with the bound and outcomes of CallBounded, but no turn. Each call is
-// started once and awaited once, by one thread.
-void StartCall(const std::shared_ptr<IoCall>& call);
-IoOutcome AwaitCall(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
-                    DriveHealth* health);
+// The I/O threads and the calls waiting for them, with the most threads it may start given.
+// The tool has one (Tool); a test makes its own. Safe from any thread.
+class IoQueue {
+ public:
+  explicit IoQueue(std::size_t mostThreads = kMaxIoThreads);
+  // Its idle threads leave; a thread still in a call (perhaps held for good) leaves once the
+  // call returns. Every call must have been awaited.
+  ~IoQueue();
+  IoQueue(const IoQueue&) = delete;
+  IoQueue& operator=(const IoQueue&) = delete;
+
+  // The tool's own, never destroyed: its threads may outlive main.
+  static IoQueue& Tool();
+
+  // Runs call->Run() on an I/O thread and waits until it returns, one of its requests has gone
+  // unanswered for bound, or health turns stuck (a request of another call on the drive passed
+  // the bound); a failure that escaped Run is raised here. The bound counts from when an I/O
+  // thread takes the call, and again from each Answered, never while the call waits for a thread
+  // or for a turn. With health given, the call first waits for a turn of the drive (unless handed
+  // one by GiveTurn); a call on a drive stuck before it runs is not run at all. On TimedOut
+  // health is marked stuck (when given). I/O threads are started as they are needed, one per
+  // call in flight beyond the idle ones, up to the most given; should the system refuse even the
+  // first, or should every I/O thread be held by a call its caller gave up on with no other to be
+  // started, Run runs on the calling thread, without a bound.
+  IoOutcome Call(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                 DriveHealth* health);
+
+  // The same in two steps, for callers that wait on several calls at once: Start offers call to
+  // an I/O thread (or, should the system refuse even the first, runs it on the calling thread);
+  // Await waits for it with the bound and outcomes of Call, but no turn. Each call is started
+  // once and awaited once, by one thread.
+  void Start(const std::shared_ptr<IoCall>& call);
+  IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
+                  DriveHealth* health);
+
+  // I/O threads started so far, and not yet left (for tests and diagnostics).
+  std::size_t Threads() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the threads, which may outlive the queue
+};
 
 // Waits until call is done or until passes, whichever comes first, and never gives up on the
-// call: true when it is done (AwaitCall then returns at once).
+// call: true when it is done (IoQueue::Await then returns at once).
 bool CallDoneBy(const std::shared_ptr<IoCall>& call, std::chrono::steady_clock::time_point until);
-
-// I/O threads started so far (for tests and diagnostics).
-std::size_t IoThreads();
 
 }  // namespace trovik::platform

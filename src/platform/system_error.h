@@ -23,4 +23,7 @@ std::string DescribeSystemError(std::uint32_t code);
 // The code of the calling thread's last failed system call (GetLastError or errno).
 std::uint32_t LastSystemErrorCode();
 
+// The system's code for a request that got no answer within its bound (ETIMEDOUT, ERROR_TIMEOUT).
+std::uint32_t TimedOutCode();
+
 }  // namespace trovik::platform

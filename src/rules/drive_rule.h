@@ -1,12 +1,17 @@
-// Which drives a run walks, the same rule in both builds: the drive types by the values Windows
-// gives them, and whether a drive of a type is walked, with or without the network switch.
-// Pure, so a table tests it on Linux and under Wine alike.
+// The drive policy, the same in both builds: for each kind of drive, whether a run walks it with
+// and without the network switch, whether its calls may be held for good (so its listings wait
+// for it at most a bound, on I/O threads), and that bound. One table in drive_rule.cpp; adding a
+// kind, or giving one a bound of its own, is a row there and a row of its test. Pure, so a table
+// tests it on Linux and under Wine alike.
 #pragma once
+
+#include <chrono>
+#include <string_view>
 
 namespace trovik::rules {
 
 // The drive types of GetDriveTypeW, by value; the Linux build maps its file systems onto them
-// (mount_table.h).
+// (ClassifyFileSystem), and adds Fuse.
 enum class DriveType : int {
   Unknown = 0,
   NoRootDir = 1,  // pseudo file systems: never walked
@@ -15,20 +20,41 @@ enum class DriveType : int {
   Remote = 4,  // walked only with the network switch
   CdRom = 5,
   RamDisk = 6,
+  Fuse = 7,  // Linux: a local FUSE file system, whose daemon can stop answering whatever it serves
 };
 
-// The type a system's number stands for; a number no type has is Unknown, which is walked.
+// For a row of the table: the run's own bound (kDefaultFileSystemBound, or a test build's).
+inline constexpr std::chrono::milliseconds kTheRunsBound{0};
+
+struct DrivePolicy {
+  bool walked;                      // without the network switch
+  bool walkedWithNetwork;           // with it
+  bool mayHoldCalls;                // a server gone away, a stalled disk or disc, a silent daemon
+  std::chrono::milliseconds bound;  // for one request of a listing, if it may hold calls
+};
+
+const DrivePolicy& PolicyOf(DriveType type);
+
+// The type a system's number stands for (GetDriveTypeW); a number no type has is Unknown, which
+// is walked.
 DriveType DriveTypeFromValue(unsigned value);
 
-// Every type is walked but a drive without a root directory, and a network drive only with the
-// switch.
-bool IsWalked(DriveType type, bool includeNetwork);
+// The drive type a Linux file system type stands for: Fixed for every disk file system (whether
+// the device is removable is a question for the device, which drives.cpp asks sysfs), Fuse for
+// every FUSE kind that no other row names.
+DriveType ClassifyFileSystem(std::string_view fileSystem);
 
-// Whether a call on a drive of the type may be held for good (a server gone away, a stalled
-// disk or disc), so its listings wait for it at most a bound: network, removable and optical
-// drives. Fixed disks and RAM disks answer or fail. (The Linux build adds every FUSE kind, whose
-// daemon can stop answering whatever it serves.)
-bool MayHoldCalls(DriveType type);
+inline bool IsWalked(DriveType type, bool includeNetwork) {
+  return includeNetwork ? PolicyOf(type).walkedWithNetwork : PolicyOf(type).walked;
+}
+
+inline bool MayHoldCalls(DriveType type) { return PolicyOf(type).mayHoldCalls; }
+
+// How long a listing on a drive of the type waits for one request: its row's bound, or the run's.
+inline std::chrono::milliseconds BoundOf(DriveType type, std::chrono::milliseconds runsBound) {
+  std::chrono::milliseconds own = PolicyOf(type).bound;
+  return own == kTheRunsBound ? runsBound : own;
+}
 
 // Whether the error of a root's check (a Windows error code, as GetLastError gives it) says there
 // is nothing there to walk: no medium in the drive (an empty card reader or optical drive), or no

@@ -76,27 +76,6 @@ bool ParseLine(std::string_view line, MountEntry& entry) {
   return !entry.mountPoint.empty() && entry.mountPoint[0] == '/';
 }
 
-// The tables keep their rows.
-// clang-format off
-constexpr std::string_view kPseudo[] = {
-    "proc",       "sysfs",       "devtmpfs",   "devpts",      "cgroup",     "cgroup2",
-    "securityfs", "debugfs",     "tracefs",    "pstore",      "bpf",        "configfs",
-    "fusectl",    "mqueue",      "hugetlbfs",  "autofs",      "binfmt_misc", "efivarfs",
-    "nsfs",       "rpc_pipefs",  "selinuxfs",  "devfs",       "usbfs",      "nfsd", "fuse.portal"};
-constexpr std::string_view kRemote[] = {
-    "nfs",  "nfs4",      "cifs",       "smb3",         "smbfs",     "ncpfs",   "afs",
-    "ceph", "glusterfs", "9p",         "davfs",        "sshfs",     "lustre",  "gpfs",
-    "beegfs", "orangefs", "coda",      "fuse.sshfs",   "fuse.rclone", "fuse.davfs", "fuse.davfs2",
-    "fuse.s3fs", "fuse.gcsfuse", "fuse.curlftpfs", "fuse.smbnetfs", "fuse.glusterfs",
-    "fuse.cephfs", "fuse.ceph-fuse", "fuse.juicefs", "fuse.goofys", "fuse.blobfuse",
-    "fuse.blobfuse2", "fuse.gvfsd-fuse"};
-// clang-format on
-
-template <std::size_t N>
-bool Contains(const std::string_view (&list)[N], std::string_view value) {
-  return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
-
 // Whether path is below, or at, ancestor ("/" is above every other path).
 bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
   if (path.substr(0, ancestor.size()) != ancestor) return false;
@@ -153,14 +132,6 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     if (ParseLine(line, entry)) entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-DriveType ClassifyFileSystem(std::string_view fileSystem) {
-  if (Contains(kPseudo, fileSystem)) return DriveType::NoRootDir;
-  if (Contains(kRemote, fileSystem)) return DriveType::Remote;
-  if (fileSystem == "tmpfs" || fileSystem == "ramfs") return DriveType::RamDisk;
-  if (fileSystem == "iso9660" || fileSystem == "udf") return DriveType::CdRom;
-  return DriveType::Fixed;
 }
 
 namespace {

@@ -26,10 +26,6 @@ struct MountEntry {
 // Parses the text of /proc/self/mountinfo; lines that do not parse are skipped.
 std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
-// The drive type a file system type stands for; Fixed for every disk file system (whether the
-// device is removable is a question for the device, which drives.cpp asks sysfs).
-DriveType ClassifyFileSystem(std::string_view fileSystem);
-
 // The entries that a path really reaches, in table order. A mount is hidden when another mount
 // covers it: one stacked on it at the same path, or one on the same parent at a path above
 // or at its own (a tmpfs on /a hides a proc mounted earlier on /a/b), or when the mount it

@@ -81,17 +81,17 @@ bool Eventually(Predicate done) {
 }
 
 TEST(IoQueueTest, EveryCallerGetsItsOwnResultAndIdleThreadsServeLaterCalls) {
+  IoQueue queue;
   auto tally = std::make_shared<Tally>();
   std::vector<std::thread> callers;
   std::atomic<int> wrong{0};
-  const std::size_t threadsBefore = IoThreads();
   constexpr int kCallers = 16;
   for (int t = 0; t < kCallers; ++t) {
     callers.emplace_back([&, t] {
       DriveHealth health;
       for (int i = 0; i < 200; ++i) {
         auto call = std::make_shared<DoublingCall>(t * 1000 + i, tally);
-        if (CallBounded(call, kHangGuard, &health) != IoOutcome::Done ||
+        if (queue.Call(call, kHangGuard, &health) != IoOutcome::Done ||
             call->output != 2 * (t * 1000 + i)) {
           wrong.fetch_add(1);
         }
@@ -103,15 +103,16 @@ TEST(IoQueueTest, EveryCallerGetsItsOwnResultAndIdleThreadsServeLaterCalls) {
   EXPECT_EQ(tally->runs.load(), kCallers * 200);
   // At most 16 calls are in flight at once, so at most 16 threads: a thread on its way back from
   // a call is there for the next one, however late it comes back.
-  EXPECT_LE(IoThreads() - threadsBefore, static_cast<std::size_t>(kCallers));
+  EXPECT_LE(queue.Threads(), static_cast<std::size_t>(kCallers));
 }
 
 TEST(IoQueueTest, AHeldCallCostsTheBoundMarksTheDriveAndIsFreedWhereItRan) {
+  IoQueue queue;
   auto gate = std::make_shared<Gate>();
   auto tally = std::make_shared<Tally>();
   DriveHealth health;
   auto start = steady_clock::now();
-  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(1, tally, gate), milliseconds(200), &health),
+  EXPECT_EQ(queue.Call(std::make_shared<DoublingCall>(1, tally, gate), milliseconds(200), &health),
             IoOutcome::TimedOut);
   EXPECT_GE(steady_clock::now() - start, milliseconds(200));
   EXPECT_TRUE(health.Stuck());
@@ -119,7 +120,7 @@ TEST(IoQueueTest, AHeldCallCostsTheBoundMarksTheDriveAndIsFreedWhereItRan) {
 
   // Later calls on the stuck drive fail at once and are never run.
   auto later = std::make_shared<Tally>();
-  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(2, later), kLong, &health),
+  EXPECT_EQ(queue.Call(std::make_shared<DoublingCall>(2, later), kLong, &health),
             IoOutcome::TimedOut);
   EXPECT_EQ(later->runs.load(), 0);
 
@@ -128,14 +129,15 @@ TEST(IoQueueTest, AHeldCallCostsTheBoundMarksTheDriveAndIsFreedWhereItRan) {
 }
 
 TEST(IoQueueTest, ADriveFoundStuckLetsItsOtherWaitersGo) {
+  IoQueue queue;
   auto gate = std::make_shared<Gate>();
   auto tally = std::make_shared<Tally>();
   DriveHealth health;
   auto waiter = std::async(std::launch::async, [&] {
-    return CallBounded(std::make_shared<DoublingCall>(1, tally, gate), kLong, &health);
+    return queue.Call(std::make_shared<DoublingCall>(1, tally, gate), kLong, &health);
   });
   ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 1; }));
-  EXPECT_EQ(CallBounded(std::make_shared<DoublingCall>(2, tally, gate), milliseconds(100), &health),
+  EXPECT_EQ(queue.Call(std::make_shared<DoublingCall>(2, tally, gate), milliseconds(100), &health),
             IoOutcome::TimedOut);
   ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(waiter.get(), IoOutcome::TimedOut);
@@ -144,16 +146,17 @@ TEST(IoQueueTest, ADriveFoundStuckLetsItsOtherWaitersGo) {
 }
 
 TEST(IoQueueTest, AHeldCallHoldsNoOtherCall) {
+  IoQueue queue;
   auto gate = std::make_shared<Gate>();
   auto tally = std::make_shared<Tally>();
   DriveHealth slow;
   auto held = std::make_shared<DoublingCall>(21, tally, gate);
-  auto waiter = std::async(std::launch::async, [&] { return CallBounded(held, kLong, &slow); });
+  auto waiter = std::async(std::launch::async, [&] { return queue.Call(held, kLong, &slow); });
   ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 1; }));
 
   DriveHealth healthy;
   auto other = std::make_shared<DoublingCall>(5, tally);
-  EXPECT_EQ(CallBounded(other, kHangGuard, &healthy), IoOutcome::Done);
+  EXPECT_EQ(queue.Call(other, kHangGuard, &healthy), IoOutcome::Done);
   EXPECT_EQ(other->output, 10);
   EXPECT_FALSE(healthy.Stuck());
 
@@ -186,6 +189,7 @@ class SlowCall final : public IoCall {
 };
 
 TEST(IoQueueTest, TheBoundCountsPerRequestAndNeverWhileACallWaitsForATurn) {
+  IoQueue queue;
   constexpr milliseconds kBound{400};
   struct Case {
     const char* what;
@@ -204,7 +208,7 @@ TEST(IoQueueTest, TheBoundCountsPerRequestAndNeverWhileACallWaitsForATurn) {
     std::vector<std::future<IoOutcome>> outcomes;
     for (int i = 0; i < c.callers; ++i) {
       outcomes.push_back(std::async(std::launch::async, [&] {
-        return CallBounded(std::make_shared<SlowCall>(c.requests, c.each, tally), kBound, &health);
+        return queue.Call(std::make_shared<SlowCall>(c.requests, c.each, tally), kBound, &health);
       }));
     }
     for (auto& outcome : outcomes) EXPECT_EQ(outcome.get(), IoOutcome::Done);
@@ -214,6 +218,7 @@ TEST(IoQueueTest, TheBoundCountsPerRequestAndNeverWhileACallWaitsForATurn) {
 }
 
 TEST(IoQueueTest, AStuckDriveHoldsNoMoreThanItsTurnsAndItsWaitersLeaveAtOnce) {
+  IoQueue queue;
   auto gate = std::make_shared<Gate>();
   auto tally = std::make_shared<Tally>();
   DriveHealth health(kLong, true, 2);
@@ -224,7 +229,7 @@ TEST(IoQueueTest, AStuckDriveHoldsNoMoreThanItsTurnsAndItsWaitersLeaveAtOnce) {
   } openAtEnd{*gate};
   for (int i = 0; i < 5; ++i) {
     outcomes.push_back(std::async(std::launch::async, [&, i] {
-      return CallBounded(std::make_shared<DoublingCall>(i, tally, gate), kLong, &health);
+      return queue.Call(std::make_shared<DoublingCall>(i, tally, gate), kLong, &health);
     }));
   }
   ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 2; }));
@@ -243,12 +248,40 @@ TEST(IoQueueTest, AStuckDriveHoldsNoMoreThanItsTurnsAndItsWaitersLeaveAtOnce) {
   EXPECT_TRUE(Eventually([&] { return tally->destroyed.load() == 5; }));
 }
 
+// The most threads a queue is given caps its calls in flight, whatever the drives: the others wait
+// for a thread, which never counts against their drives.
+TEST(IoQueueTest, AQueueStartsNoMoreThreadsThanItIsGiven) {
+  IoQueue queue(2);
+  auto gate = std::make_shared<Gate>();
+  auto tally = std::make_shared<Tally>();
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{*gate};
+  std::vector<DriveHealth> drives(4);
+  std::vector<std::future<IoOutcome>> outcomes;
+  for (DriveHealth& drive : drives) {
+    outcomes.push_back(std::async(std::launch::async, [&] {
+      return queue.Call(std::make_shared<DoublingCall>(1, tally, gate), kHangGuard, &drive);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return tally->runs.load() == 2; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(tally->runs.load(), 2);
+  EXPECT_EQ(queue.Threads(), 2u);
+  gate->Open();
+  for (auto& outcome : outcomes) EXPECT_EQ(outcome.get(), IoOutcome::Done);
+  EXPECT_EQ(tally->runs.load(), 4);
+  for (const DriveHealth& drive : drives) EXPECT_FALSE(drive.Stuck());
+}
+
 TEST(IoQueueTest, AFailureOfTheCallIsRaisedToItsCaller) {
+  IoQueue queue;
   class FailingCall final : public IoCall {
     void Run() override { throw std::runtime_error("no such directory"); }
   };
   DriveHealth health;
-  EXPECT_THROW(CallBounded(std::make_shared<FailingCall>(), kHangGuard, &health),
+  EXPECT_THROW(queue.Call(std::make_shared<FailingCall>(), kHangGuard, &health),
                std::runtime_error);
   EXPECT_FALSE(health.Stuck());
 }

@@ -230,28 +230,5 @@ TEST(MountRules, AgreeWithEveryPairComparedOnRandomTables) {
   }
 }
 
-TEST(ClassifyFileSystem, MapsTypesToDriveTypes) {
-  struct Case {
-    const char* fileSystem;
-    DriveType type;
-  };
-  const Case cases[] = {
-      {"ext4", DriveType::Fixed},         {"xfs", DriveType::Fixed},
-      {"btrfs", DriveType::Fixed},        {"overlay", DriveType::Fixed},
-      {"proc", DriveType::NoRootDir},     {"sysfs", DriveType::NoRootDir},
-      {"cgroup2", DriveType::NoRootDir},  {"devpts", DriveType::NoRootDir},
-      {"autofs", DriveType::NoRootDir},   {"nsfs", DriveType::NoRootDir},
-      {"nfs", DriveType::Remote},         {"nfs4", DriveType::Remote},
-      {"cifs", DriveType::Remote},        {"smb3", DriveType::Remote},
-      {"9p", DriveType::Remote},          {"fuse.sshfs", DriveType::Remote},
-      {"fuse.rclone", DriveType::Remote}, {"tmpfs", DriveType::RamDisk},
-      {"ramfs", DriveType::RamDisk},      {"iso9660", DriveType::CdRom},
-      {"udf", DriveType::CdRom},          {"vfat", DriveType::Fixed},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ClassifyFileSystem(c.fileSystem), c.type) << c.fileSystem;
-  }
-}
-
 }  // namespace
 }  // namespace trovik::rules

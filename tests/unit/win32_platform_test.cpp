@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -13,13 +17,18 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/io_queue.h"
 #include "platform/system_error.h"
 #include "platform/threads.h"
 #include "platform/win32/drive_calls.h"
+#include "platform/win32/entries.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
 #include "rules/long_path.h"
 #include "temp_tree.h"
+
+// The records of a directory read (FILE_FULL_DIR_INFORMATION).
+#include <winternl.h>
 
 namespace trovik::platform {
 namespace {
@@ -178,6 +187,27 @@ TEST(Win32ListDirectory, NamesEndingInPeriodOrSpaceAreListedAndOpened) {
   EXPECT_EQ(Names(space, EntryKind::Files), std::vector<std::wstring>{L"in-space.txt"});
 }
 
+// A listing takes its drive from its own node, which its parent's listing gave the root's drive,
+// so no listing walks up a chain to its root: the children of a root carry the root's drive, and a
+// node whose drive is stuck fails at once though its parent has none.
+TEST(Win32ListDirectory, EveryNodeCarriesItsRootsDrive) {
+  ExtendedTree tree;
+  tree.Directory(L"sub");
+  auto drive = std::make_shared<DriveHealth>(std::chrono::seconds(30), true);
+  DirectoryNode root(tree.Root(), drive);
+  DirectoryContents contents = ListDirectory(root);
+  ASSERT_EQ(contents.subdirectories.Size(), 1u);
+  EXPECT_EQ(contents.subdirectories[0].State().rootDrive, drive.get());
+
+  DriveHealth stuck(std::chrono::seconds(30), true);
+  stuck.MarkStuck();
+  DirectoryNode plain(tree.Root());
+  DirectoryNode sub(plain, L"sub", false, &stuck);
+  EXPECT_THROW(ListDirectory(sub), SystemError);
+  DirectoryNode healthy(plain, L"sub", false, nullptr);
+  EXPECT_NO_THROW(ListDirectory(healthy));
+}
+
 TEST(Win32ListDirectory, PathsOfTwoHundredSixtyCharactersAndMoreAreListed) {
   ExtendedTree tree;
   std::wstring relative;
@@ -237,6 +267,83 @@ TEST(Win32ListDirectory, FoldersNamedLikeDevicesAreFolders) {
     EXPECT_EQ(Names(tree.Path(name), EntryKind::Subdirectories),
               std::vector<std::wstring>{L"below"});
   }
+}
+
+// ---- The entries of one read, below the listing ----
+
+// The records one NtQueryDirectoryFile read gives, as the system lays them out: each
+// FILE_FULL_DIR_INFORMATION at an 8-byte boundary, linked by NextEntryOffset.
+class Records {
+ public:
+  struct Entry {
+    std::wstring name;
+    DWORD attributes;
+  };
+  explicit Records(const std::vector<Entry>& entries) {
+    std::vector<std::size_t> offsets;
+    std::size_t size = 0;
+    for (const Entry& entry : entries) {
+      offsets.push_back(size);
+      size += offsetof(FILE_FULL_DIR_INFORMATION, FileName) + entry.name.size() * sizeof(WCHAR);
+      size = (size + 7) / 8 * 8;
+    }
+    words_.assign(size / 8 + 1, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& record = *reinterpret_cast<FILE_FULL_DIR_INFORMATION*>(Data() + offsets[i]);
+      record.NextEntryOffset =
+          i + 1 < entries.size() ? static_cast<ULONG>(offsets[i + 1] - offsets[i]) : 0;
+      record.FileAttributes = entries[i].attributes;
+      record.FileNameLength = static_cast<ULONG>(entries[i].name.size() * sizeof(WCHAR));
+      std::memcpy(record.FileName, entries[i].name.data(), record.FileNameLength);
+    }
+  }
+  unsigned char* Data() { return reinterpret_cast<unsigned char*>(words_.data()); }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// Files and subdirectories by their attributes, a link's reparse attribute kept, . and .. left
+// out, names whole.
+TEST(Win32Entries, EachRecordGoesToItsKind) {
+  Records read({{L"a.txt", FILE_ATTRIBUTE_NORMAL},
+                {L".", FILE_ATTRIBUTE_DIRECTORY},
+                {L"sub", FILE_ATTRIBUTE_DIRECTORY},
+                {L"..", FILE_ATTRIBUTE_DIRECTORY},
+                {L"link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+                {L"file link", FILE_ATTRIBUTE_REPARSE_POINT},
+                {std::wstring(255, L'n'), FILE_ATTRIBUTE_HIDDEN}});
+  DirectoryListing files;
+  DirectoryListing subdirectories;
+  ASSERT_TRUE(AddEntries(read.Data(), files, subdirectories));
+  ASSERT_EQ(files.Size(), 3u);
+  EXPECT_EQ(files.Name(0), L"a.txt");
+  EXPECT_EQ(files.Name(1), L"file link");
+  EXPECT_EQ(files.Name(2), std::wstring(255, L'n'));
+  ASSERT_EQ(subdirectories.Size(), 2u);
+  EXPECT_EQ(subdirectories.Name(0), L"sub");
+  EXPECT_FALSE(subdirectories.ThroughLink(0));
+  EXPECT_EQ(subdirectories.Name(1), L"link");
+  EXPECT_TRUE(subdirectories.ThroughLink(1));
+}
+
+// A listing holds at most kMostEntries (16,777,216) entries: the record beyond fails it, so a
+// file system that lies, or a folder no one could use, costs one failed listing instead of memory
+// without end. A real listing of that size under Wine would take hours, so the listing is filled
+// here.
+TEST(Win32Entries, AListingStopsAtTheEntryCap) {
+  DirectoryListing files;
+  DirectoryListing subdirectories;
+  for (std::size_t i = 0; i + 1 < kMostEntries; ++i) files.Add(L"f", false);
+  Records last({{L".", FILE_ATTRIBUTE_DIRECTORY},
+                {L"..", FILE_ATTRIBUTE_DIRECTORY},
+                {L"sub", FILE_ATTRIBUTE_DIRECTORY}});
+  ASSERT_TRUE(AddEntries(last.Data(), files, subdirectories));
+  EXPECT_EQ(files.Size() + subdirectories.Size(), kMostEntries);
+  Records beyond({{L"g", FILE_ATTRIBUTE_NORMAL}});
+  EXPECT_FALSE(AddEntries(beyond.Data(), files, subdirectories));
+  EXPECT_EQ(files.Size(), kMostEntries - 1);
+  EXPECT_EQ(kMostEntries, std::size_t{16777216});
 }
 
 // ---- Link cycles: a directory reached through a link that is one of its own ancestors ----

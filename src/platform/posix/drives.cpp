@@ -11,14 +11,13 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/io_queue.h"
+#include "platform/drive_call.h"
 #include "platform/posix/posix.h"
 #include "platform/system_error.h"
 #include "rules/mount_table.h"
 
 namespace trovik::platform {
 
-using rules::ClassifyFileSystem;
 using rules::DriveType;
 using rules::MountEntry;
 using rules::MountTable;
@@ -52,7 +51,7 @@ bool ReadFlag(const std::string& path) {
 // The drive type of a mount: its file system's, refined to Removable where the block device
 // says so in sysfs.
 DriveType DriveTypeOf(const MountEntry& entry) {
-  DriveType type = ClassifyFileSystem(entry.fileSystem);
+  DriveType type = rules::ClassifyFileSystem(entry.fileSystem);
   if (type != DriveType::Fixed || entry.major == 0) return type;
   // A partition's own folder has no removable flag; its disk's folder, one level up, has.
   std::string device =
@@ -61,15 +60,6 @@ DriveType DriveTypeOf(const MountEntry& entry) {
     return DriveType::Removable;
   }
   return type;
-}
-
-// Whether a call on the mount may be held for good: a network file system whose server went
-// away, a FUSE daemon that stopped answering (of any kind: an unknown one counts as fixed, but
-// its daemon can hang as well), a removable or optical drive that stalls. Block devices of a
-// fixed disk, RAM disks and the kernel's own file systems answer or fail.
-bool MayHangItself(const MountEntry& entry) {
-  return rules::MayHoldCalls(DriveTypeOf(entry)) || entry.fileSystem == "fuse" ||
-         entry.fileSystem == "fuseblk" || entry.fileSystem.starts_with("fuse.");
 }
 
 using VisibleMap = std::map<std::string, const MountEntry*>;
@@ -121,50 +111,45 @@ std::vector<std::string> RestsOn(const MountEntry& entry) {
   return paths;
 }
 
-// Whether a call on the mount may be held for good: by its own kind, or because it rests on a
-// mount that may hold one (an overlay whose layer is a FUSE drive, ext4 on a loop device whose
-// image lies on a share). Plain fixed disks answer or fail.
-bool MayHang(const MountEntry& entry, const VisibleMap& visible, int depth = 0) {
-  if (MayHangItself(entry)) return true;
+// Whether a call on the mount may be held for good: by its own kind (rules/drive_rule.h), or
+// because it rests on a mount that may hold one (an overlay whose layer is a FUSE drive, ext4 on
+// a loop device whose image lies on a share). Plain fixed disks answer or fail.
+bool MayHang(const MountEntry& entry, DriveType type, const VisibleMap& visible, int depth = 0) {
+  if (rules::MayHoldCalls(type)) return true;
   if (depth >= 8) return false;  // a chain that long loops, or is made to
   for (const std::string& path : RestsOn(entry)) {
     const MountEntry* below = MountOf(visible, path);
-    if (below != nullptr && below != &entry && MayHang(*below, visible, depth + 1)) return true;
+    if (below != nullptr && below != &entry &&
+        MayHang(*below, DriveTypeOf(*below), visible, depth + 1)) {
+      return true;
+    }
   }
   return false;
 }
 
 // Whether a mount's root is a directory: the first request that reaches its file system, so it
 // runs on an I/O thread, where a server that does not answer holds nothing but the check.
-class RootCheck final : public IoCall {
+class MountCheck final : public RootCheck {
  public:
-  explicit RootCheck(const MountEntry& entry) : entry_(entry), path_(entry.mountPoint) {}
+  explicit MountCheck(const MountEntry& entry) : entry_(entry), path_(entry.mountPoint) {}
   void Run() override {
     struct stat status {};
-    if (stat(path_.c_str(), &status) != 0) {
-      error = errno;
-      return;
-    }
-    directory = S_ISDIR(status.st_mode);
+    if (stat(path_.c_str(), &status) != 0) return Fail(LastSystemErrorCode(), "cannot check ");
+    qualifies = S_ISDIR(status.st_mode);
   }
   const MountEntry& Entry() const { return entry_; }
-  bool directory = false;
-  int error = 0;  // of the stat, if it failed
 
  private:
   const MountEntry& entry_;  // read by the caller only
   const std::string path_;
 };
 
-enum class Checked { Walked, LeftOut, Failed };
-
 // How a check that answered, or passed its bound, ends. A drive with no medium in it is not
 // there to walk; any other error (a share whose server went away: ENOTCONN, EIO) is the failure
 // of a drive that is there.
-Checked Outcome(const std::shared_ptr<RootCheck>& check, std::chrono::milliseconds bound) {
-  if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) return Checked::Failed;
-  if (check->error != 0) return check->error == ENOMEDIUM ? Checked::LeftOut : Checked::Failed;
-  return check->directory ? Checked::Walked : Checked::LeftOut;
+RootOutcome Outcome(const std::shared_ptr<MountCheck>& check, std::chrono::milliseconds bound) {
+  return AwaitRootCheck(IoQueue::Tool(), check, bound,
+                        [](std::uint32_t code) { return code == ENOMEDIUM; });
 }
 
 // What the roots of one choice share: the machine's visible mounts and the walked ones, and how
@@ -180,7 +165,9 @@ struct Machine {
 };
 
 std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& entry) {
-  return std::make_shared<DriveHealth>(machine.bound, MayHang(entry, machine.visible),
+  DriveType type = DriveTypeOf(entry);
+  return std::make_shared<DriveHealth>(rules::BoundOf(type, machine.bound),
+                                       MayHang(entry, type, machine.visible),
                                        MostListingsInFlightPerDrive());
 }
 
@@ -188,12 +175,12 @@ std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& 
 // already shows its tree.
 class LateMount final : public LateDrive {
  public:
-  LateMount(std::shared_ptr<Machine> machine, std::shared_ptr<RootCheck> check)
+  LateMount(std::shared_ptr<Machine> machine, std::shared_ptr<MountCheck> check)
       : machine_(std::move(machine)), check_(std::move(check)) {}
   DirectoryNode* Await() override {
-    Checked outcome = Outcome(check_, machine_->bound);
-    failed_ = outcome == Checked::Failed;
-    if (outcome != Checked::Walked) return nullptr;
+    RootOutcome outcome = Outcome(check_, machine_->bound);
+    failed_ = outcome == RootOutcome::Failed;
+    if (outcome != RootOutcome::Walked) return nullptr;
     const MountEntry& entry = check_->Entry();
     {
       std::lock_guard<std::mutex> hold(machine_->lock);
@@ -211,7 +198,7 @@ class LateMount final : public LateDrive {
 
  private:
   std::shared_ptr<Machine> machine_;
-  std::shared_ptr<RootCheck> check_;
+  std::shared_ptr<MountCheck> check_;
   std::unique_ptr<DirectoryNode> root_;
   bool failed_ = false;
 };
@@ -236,24 +223,24 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   // Every root carries the table: its walk leaves each other mount point out.
   machine->table = std::make_shared<const MountTable>(machine->mountPoints);
 
-  std::vector<std::shared_ptr<RootCheck>> checks;
+  std::vector<std::shared_ptr<MountCheck>> checks;
   for (const auto& [path, entry] : visible) {
     // The type comes from the table, before any I/O, so a network mount left out or an
     // automount point is never touched and a hung server cannot stall the start.
     if (!rules::IsWalked(DriveTypeOf(*entry), includeNetwork)) continue;
-    checks.push_back(std::make_shared<RootCheck>(*entry));
-    StartCall(checks.back());
+    checks.push_back(std::make_shared<MountCheck>(*entry));
+    IoQueue::Tool().Start(checks.back());
   }
   auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
   DriveRoots result;
-  for (const std::shared_ptr<RootCheck>& check : checks) {
+  for (const std::shared_ptr<MountCheck>& check : checks) {
     if (!CallDoneBy(check, start)) {
       result.late.push_back(std::make_unique<LateMount>(machine, check));
       continue;
     }
-    Checked outcome = Outcome(check, bound);
-    if (outcome == Checked::Failed) result.failed.push_back(check->Entry().mountPoint);
-    if (outcome == Checked::Walked) machine->walked.push_back(&check->Entry());
+    RootOutcome outcome = Outcome(check, bound);
+    if (outcome == RootOutcome::Failed) result.failed.push_back(check->Entry().mountPoint);
+    if (outcome == RootOutcome::Walked) machine->walked.push_back(&check->Entry());
   }
   // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
   // to that mount's walk.

@@ -13,7 +13,8 @@ class MountTable;  // rules/mount_table.h
 
 namespace trovik::platform {
 
-class DriveHealth;  // platform/io_queue.h
+class DriveHealth;       // platform/io_queue.h
+class DescriptorBudget;  // platform/posix/descriptor_budget.h
 
 using rules::MountTable;
 
@@ -37,7 +38,7 @@ struct NodeState {
   // A descriptor the listing keeps open while the children are walked, so their
   // opens resolve relative to it instead of the whole path; 0 when none is kept. Packs the
   // descriptor with a count of opens using it, so a deeper directory can take the slot over
-  // without closing it under someone's feet (directory.cpp has the protocol). Owned by the
+  // without closing it under someone's feet (descriptor_budget.h has the protocol). Owned by the
   // listing's HeldForChildren.
   mutable std::atomic<std::uint64_t> kept{0};
   // Some other mount lies below this directory's path, so its subdirectories are compared with
@@ -50,16 +51,20 @@ struct NodeState {
 class HeldForChildren {
  public:
   HeldForChildren() = default;
-  explicit HeldForChildren(const NodeState& node) : node_(&node) {}
-  HeldForChildren(HeldForChildren&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  HeldForChildren(const NodeState& node, DescriptorBudget& budget)
+      : node_(&node), budget_(&budget) {}
+  HeldForChildren(HeldForChildren&& other) noexcept
+      : node_(std::exchange(other.node_, nullptr)), budget_(other.budget_) {}
   HeldForChildren& operator=(HeldForChildren&& other) noexcept {
     std::swap(node_, other.node_);
+    std::swap(budget_, other.budget_);
     return *this;
   }
   ~HeldForChildren();
 
  private:
   const NodeState* node_ = nullptr;
+  DescriptorBudget* budget_ = nullptr;
 };
 
 }  // namespace trovik::platform

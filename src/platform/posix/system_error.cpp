@@ -13,4 +13,6 @@ std::string DescribeSystemError(std::uint32_t code) {
 
 std::uint32_t LastSystemErrorCode() { return static_cast<std::uint32_t>(errno); }
 
+std::uint32_t TimedOutCode() { return ETIMEDOUT; }
+
 }  // namespace trovik::platform

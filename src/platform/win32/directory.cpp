@@ -1,5 +1,6 @@
 // Directory listing on Windows: CreateFileW on the directory's extended-length path (links
-// followed, DOS device names taken as names) and NtQueryDirectoryFile, several entries per call.
+// followed, DOS device names taken as names), then its entries read (entries.h), as one call:
+// on an I/O thread with the drive's bound where the drive may hold a call, else on this thread.
 // A directory reached through a link is compared with its ancestors by identity, so a link cycle
 // fails at its first repeat instead of running on to the path-length limit. No other directory's
 // identity is asked for: under Wine the query costs more the deeper the directory, and a
@@ -9,33 +10,20 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/io_queue.h"
+#include "platform/drive_call.h"
 #include "platform/system_error.h"
+#include "platform/win32/entries.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/windows.h"
 #include "rules/long_path.h"
 
-#include <winternl.h>
-
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event,
-                                               PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
-                                               PIO_STATUS_BLOCK ioStatusBlock,
-                                               PVOID fileInformation, ULONG length,
-                                               FILE_INFORMATION_CLASS fileInformationClass,
-                                               BOOLEAN returnSingleEntry, PUNICODE_STRING fileName,
-                                               BOOLEAN restartScan);
-
 namespace trovik::platform {
 
 namespace {
-
-constexpr NTSTATUS kStatusPending = 0x00000103;
-constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
-constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
-constexpr ULONG kBufferBytes = 4096;
 
 // The full path of a node: the one place a node's path is read.
 NativeString PathOf(const DirectoryNode& node) { return FullPath(node); }
@@ -129,64 +117,18 @@ void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HAN
   }
 }
 
-bool IsDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
-
-// Adds the entries of one read (a chain of records linked by NextEntryOffset), each to its kind.
-void AddEntries(const unsigned char* buffer, const NativeString& path, DirectoryListing& files,
-                DirectoryListing& subdirectories) {
-  for (ULONG offset = 0;;) {
-    const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(buffer + offset);
-    std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(WCHAR));
-    if (files.Size() + subdirectories.Size() >= kMostEntries || !files.Fits(name) ||
-        !subdirectories.Fits(name)) {
-      Fail(ERROR_NOT_ENOUGH_MEMORY, "too many entries in ", path);
-    }
-    if (!IsDotOrDotDot(name)) {
-      if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        files.Add(name, false);
-      } else {
-        subdirectories.Add(name, (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-      }
-    }
-    if (entry.NextEntryOffset == 0) return;
-    offset += entry.NextEntryOffset;
-  }
-}
-
-// A read on an I/O thread tells its call of each answer, so the bound counts per request.
-void ReadEntries(const NativeString& path, HANDLE directory, DirectoryListing& files,
-                 DirectoryListing& subdirectories, IoCall* call = nullptr) {
-  // FILE_FULL_DIR_INFORMATION holds 64-bit fields.
-  alignas(8) unsigned char buffer[kBufferBytes];
-  for (;;) {
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status =
-        NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &io, buffer, kBufferBytes,
-                             FileFullDirectoryInformation, FALSE, nullptr, FALSE);
-    if (status == kStatusPending) {
-      // The handle is synchronous, so this is not expected; wait rather than read too early.
-      WaitForSingleObject(directory, INFINITE);
-      status = io.Status;
-    }
-    if (call != nullptr) call->Answered();
-    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) return;
-    if (status < 0) Fail(RtlNtStatusToDosError(status), "cannot read directory ", path);
-    if (io.Information == 0) return;
-    AddEntries(buffer, path, files, subdirectories);
-  }
-}
-
-// One directory's open and read, on an I/O thread; the handle goes with the call, which the
-// caller keeps until it has checked the directory against its ancestors.
-class ListingCall final : public IoCall {
+// One directory's open and read, on an I/O thread or the caller's; the handle goes with the call,
+// which the caller keeps until it has checked the directory against its ancestors.
+class ListingCall final : public DriveCall {
  public:
   explicit ListingCall(NativeString path) : path_(std::move(path)) {}
   void Run() override {
     handle = ScopedHandle(OpenDirectory(path_, FILE_LIST_DIRECTORY));
-    if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path_);
+    if (!handle.Valid()) return Fail(GetLastError(), "cannot open directory ");
     Answered();
-    ReadEntries(path_, handle.Get(), files, subdirectories, this);
+    ReadEntries(handle.Get(), files, subdirectories, *this);
   }
+  const NativeString& Path() const { return path_; }
 
   ScopedHandle handle;
   DirectoryListing files;
@@ -204,30 +146,28 @@ class ListingCall final : public IoCall {
 // listings at once.
 DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/) {
   NativeString path = PathOf(directory);
-  const DirectoryNode* root = &directory;
-  while (root->Parent() != nullptr) root = root->Parent();
-  DriveHealth* drive = root->State().drive.get();
-  DirectoryListing files;
-  DirectoryListing names;  // the subdirectories', until their nodes are made
-  ScopedHandle handle;
+  DriveHealth* drive = directory.State().rootDrive;
+  std::shared_ptr<ListingCall> there;
+  std::optional<ListingCall> here;
+  ListingCall* call = nullptr;
   if (drive != nullptr && drive->MayHang()) {
-    if (drive->Stuck()) Fail(ERROR_TIMEOUT, "no answer earlier from the drive of ", path);
-    auto call = std::make_shared<ListingCall>(path);
-    if (CallBounded(call, drive->Bound(), drive) == IoOutcome::TimedOut) {
-      Fail(ERROR_TIMEOUT, "no answer from directory ", path);
-    }
-    handle = std::move(call->handle);
-    files = std::move(call->files);
-    names = std::move(call->subdirectories);
+    there = CallOnDrive<ListingCall>(
+        IoQueue::Tool(), *drive, [&] { return std::make_shared<ListingCall>(path); },
+        [&] { return win32::ToUtf8(path); });
+    call = there.get();
   } else {
-    handle = ScopedHandle(OpenDirectory(path, FILE_LIST_DIRECTORY));
-    if (!handle.Valid()) Fail(GetLastError(), "cannot open directory ", path);
-    ReadEntries(path, handle.Get(), files, names);
+    call = &here.emplace(std::move(path));  // the same call, on this thread
+    call->Run();
   }
-  if (directory.State().throughLink) CheckNotAnAncestor(directory, path, handle.Get());
+  const NativeString& listed = call->Path();
+  if (call->Failed()) call->RaiseFailure(win32::ToUtf8(listed));
+  ScopedHandle handle = std::move(call->handle);
+  DirectoryListing files = std::move(call->files);
+  DirectoryListing names = std::move(call->subdirectories);  // the subdirectories', until nodes
+  if (directory.State().throughLink) CheckNotAnAncestor(directory, listed, handle.Get());
   DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
   for (std::size_t i = 0; i < names.Size(); ++i) {
-    contents.subdirectories.Add(names.Name(i), names.ThroughLink(i));
+    contents.subdirectories.Add(names.Name(i), names.ThroughLink(i), drive);
   }
   return contents;
 }

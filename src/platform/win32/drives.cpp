@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/io_queue.h"
+#include "platform/drive_call.h"
 #include "platform/system_error.h"
 #include "platform/win32/drive_calls.h"
 #include "platform/win32/windows.h"
@@ -38,9 +38,9 @@ class ScopedFailCriticalErrors {
 // directory; remote without the network switch) gets no further request, then its root's
 // attributes. Both may wait on the device (a share whose server went away), so the check runs
 // on an I/O thread, with the no-dialog mode set there.
-class RootCheck final : public IoCall {
+class LetterCheck final : public RootCheck {
  public:
-  RootCheck(const win32::DriveCalls& calls, int letter, bool includeNetwork)
+  LetterCheck(const win32::DriveCalls& calls, int letter, bool includeNetwork)
       : calls_(calls),
         root_{static_cast<wchar_t>(L'A' + letter), L':', L'\\', L'\0'},
         includeNetwork_(includeNetwork) {}
@@ -49,15 +49,14 @@ class RootCheck final : public IoCall {
     if (!rules::IsWalked(type, includeNetwork_)) return;
     ScopedFailCriticalErrors noDialog;
     std::uint32_t attributes = 0;
-    error = calls_.rootAttributes(root_, &attributes);
-    if (error != 0) return;
+    if (std::uint32_t error = calls_.rootAttributes(root_, &attributes)) {
+      return Fail(error, "cannot check ");
+    }
     qualifies = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   NativeView Root() const { return NativeView(root_, 3); }
   bool MayHang() const { return rules::MayHoldCalls(type); }
   rules::DriveType type = rules::DriveType::Unknown;
-  bool qualifies = false;
-  DWORD error = 0;  // of the attributes' query, if it failed
 
  private:
   const win32::DriveCalls& calls_;
@@ -65,30 +64,26 @@ class RootCheck final : public IoCall {
   const bool includeNetwork_;
 };
 
-enum class Checked { Walked, LeftOut, Failed };
-
 // How a check that answered, or passed its bound, ends.
-Checked Outcome(const std::shared_ptr<RootCheck>& check, std::chrono::milliseconds bound) {
-  if (AwaitCall(check, bound, nullptr) == IoOutcome::TimedOut) return Checked::Failed;
-  if (check->error != 0) {
-    return rules::NothingToWalk(check->error) ? Checked::LeftOut : Checked::Failed;
-  }
-  return check->qualifies ? Checked::Walked : Checked::LeftOut;
+RootOutcome Outcome(const std::shared_ptr<LetterCheck>& check, std::chrono::milliseconds bound) {
+  return AwaitRootCheck(IoQueue::Tool(), check, bound,
+                        [](std::uint32_t code) { return rules::NothingToWalk(code); });
 }
 
-std::shared_ptr<DriveHealth> HealthOf(const RootCheck& check, std::chrono::milliseconds bound) {
-  return std::make_shared<DriveHealth>(bound, check.MayHang(), MostListingsInFlightPerDrive());
+std::shared_ptr<DriveHealth> HealthOf(const LetterCheck& check, std::chrono::milliseconds bound) {
+  return std::make_shared<DriveHealth>(rules::BoundOf(check.type, bound), check.MayHang(),
+                                       MostListingsInFlightPerDrive());
 }
 
 // A drive whose check answers after the walk has started.
 class LateLetter final : public LateDrive {
  public:
-  LateLetter(std::shared_ptr<RootCheck> check, std::chrono::milliseconds bound)
+  LateLetter(std::shared_ptr<LetterCheck> check, std::chrono::milliseconds bound)
       : check_(std::move(check)), bound_(bound) {}
   DirectoryNode* Await() override {
-    Checked outcome = Outcome(check_, bound_);
-    failed_ = outcome == Checked::Failed;
-    if (outcome != Checked::Walked) return nullptr;
+    RootOutcome outcome = Outcome(check_, bound_);
+    failed_ = outcome == RootOutcome::Failed;
+    if (outcome != RootOutcome::Walked) return nullptr;
     root_ = std::make_unique<DirectoryNode>(check_->Root(), HealthOf(*check_, bound_));
     return root_.get();
   }
@@ -96,7 +91,7 @@ class LateLetter final : public LateDrive {
   NativeView Path() const override { return check_->Root(); }
 
  private:
-  std::shared_ptr<RootCheck> check_;
+  std::shared_ptr<LetterCheck> check_;
   const std::chrono::milliseconds bound_;
   std::unique_ptr<DirectoryNode> root_;
   bool failed_ = false;
@@ -123,22 +118,22 @@ DriveRoots QualifyingDriveRoots(const DriveCalls& calls, bool includeNetwork,
                                 std::chrono::milliseconds bound, std::chrono::milliseconds atOnce) {
   DWORD drives = calls.logicalDrives();
   if (drives == 0) throw SystemError(GetLastError(), "cannot read the set of drives");
-  std::vector<std::shared_ptr<RootCheck>> checks;
+  std::vector<std::shared_ptr<LetterCheck>> checks;
   for (int letter = 0; letter < 26; ++letter) {
     if ((drives & (DWORD{1} << letter)) == 0) continue;
-    checks.push_back(std::make_shared<RootCheck>(calls, letter, includeNetwork));
-    StartCall(checks.back());
+    checks.push_back(std::make_shared<LetterCheck>(calls, letter, includeNetwork));
+    IoQueue::Tool().Start(checks.back());
   }
   auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
   DriveRoots result;
-  for (const std::shared_ptr<RootCheck>& check : checks) {
+  for (const std::shared_ptr<LetterCheck>& check : checks) {
     if (!CallDoneBy(check, start)) {
       result.late.push_back(std::make_unique<LateLetter>(check, bound));
       continue;
     }
-    Checked outcome = Outcome(check, bound);
-    if (outcome == Checked::Failed) result.failed.emplace_back(check->Root());
-    if (outcome == Checked::Walked)
+    RootOutcome outcome = Outcome(check, bound);
+    if (outcome == RootOutcome::Failed) result.failed.emplace_back(check->Root());
+    if (outcome == RootOutcome::Walked)
       result.roots.emplace_back(check->Root(), HealthOf(*check, bound));
   }
   return result;

@@ -19,4 +19,6 @@ std::string DescribeSystemError(std::uint32_t code) {
 
 std::uint32_t LastSystemErrorCode() { return GetLastError(); }
 
+std::uint32_t TimedOutCode() { return ERROR_TIMEOUT; }
+
 }  // namespace trovik::platform

@@ -1,0 +1,93 @@
+#include "platform/posix/listing_call.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/drive_call.h"
+#include "platform/posix/mount_filter.h"
+#include "platform/posix/open_plan.h"
+
+namespace trovik::platform {
+
+namespace {
+
+// One directory's open and read. On an I/O thread, what it made and its caller did not take is
+// let go with it, the descriptor units included, so a call left on a drive that never answers
+// keeps its units for as long as it keeps its descriptors.
+class ListingCall final : public DriveCall {
+ public:
+  ListingCall(HeldUnits heldUnits, OpenPlan plan, MountFilter filter, EntriesInPlace* inPlace)
+      : units(std::move(heldUnits)),
+        plan_(std::move(plan)),
+        filter_(std::move(filter)),
+        inPlace_(inPlace) {}
+  void Run() override {
+    int opened = plan_.Open();
+    int error = errno;
+    Answered();
+    // The open is done: of its descriptors only the directory's stays, for the read.
+    units.KeepOne();
+    if (opened < 0) return Fail(static_cast<std::uint32_t>(error), "cannot open directory ");
+    fd = ScopedFd(opened);
+    if (int failed = ReadEntries(fd.Get(), filter_, files, subdirectories, inPlace_, this)) {
+      Fail(static_cast<std::uint32_t>(failed), "cannot read directory ");
+    }
+  }
+  // Whether the open met the process's limit rather than the drive's answer.
+  bool MetTheLimit() const { return Code() == EMFILE || Code() == ENFILE; }
+
+  HeldUnits units;  // first in, last out: given back after the descriptors are closed
+  ScopedFd fd;
+  DirectoryListing files;
+  DirectoryListing subdirectories;
+
+ private:
+  OpenPlan plan_;
+  MountFilter filter_;
+  EntriesInPlace* const inPlace_;  // only on the caller's thread, whose buffer it names
+};
+
+}  // namespace
+
+UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudget& budget,
+                   DirectoryListing& files, DirectoryListing& subdirectories,
+                   EntriesInPlace* inPlace) {
+  for (int tries = 0;; ++tries) {
+    std::shared_ptr<ListingCall> there;
+    std::optional<ListingCall> here;
+    ListingCall* call = nullptr;
+    if (drive != nullptr) {
+      auto make = [&] {
+        // Before the plan, which holds a descriptor of its own. The wait is the tool's, not the
+        // drive's: it never marks the drive, and ends once the drive is found stuck. Each stuck
+        // drive keeps a small share of the units at most (MostListingsInFlightPerDrive), so it
+        // is short; should many stuck drives keep them all, the listing goes on without after a
+        // bound.
+        HeldUnits units(budget, std::chrono::steady_clock::now() + drive->Bound(), drive);
+        OpenPlan plan(node, budget);
+        plan.Detach();
+        return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
+                                             nullptr);
+      };
+      there =
+          CallOnDrive<ListingCall>(IoQueue::Tool(), *drive, make, [&] { return FullPath(node); });
+      call = there.get();
+    } else {
+      HeldUnits units(budget, std::chrono::steady_clock::now() + kDefaultFileSystemBound, nullptr);
+      // The same call, run on the caller's thread, and never shared.
+      call = &here.emplace(std::move(units), OpenPlan(node, budget), MountFilter(node), inPlace);
+      call->Run();
+    }
+    if (call->MetTheLimit() && budget.TryAgainAfterLimit(static_cast<int>(call->Code()), tries)) {
+      continue;
+    }
+    if (call->Failed()) call->RaiseFailure(FullPath(node));
+    files = std::move(call->files);
+    subdirectories = std::move(call->subdirectories);
+    return UnitFd(std::move(call->fd), call->units);
+  }
+}
+
+}  // namespace trovik::platform

@@ -1,0 +1,23 @@
+// One directory's open and read as a call, and where it runs: on an I/O thread with the drive's
+// bound where the drive may hold a call for good, else the same call on the caller's thread.
+#pragma once
+
+#include "platform/directory.h"
+#include "platform/posix/descriptor_budget.h"
+#include "platform/posix/entries.h"
+
+namespace trovik::platform {
+
+class DriveHealth;  // platform/io_queue.h
+
+// Opens and reads node into files and subdirectories, and returns its descriptor, holding its
+// unit of budget. With drive (one that may hold a call), on an I/O thread, waiting at most the
+// drive's bound for each of its requests: a drive that has passed its bound once fails every
+// later listing at once, without waiting for a turn or for descriptors. Without, on the calling
+// thread, where the entries of a directory that fits the thread's buffer may stay in it
+// (inPlace, when given). Throws SystemError as ListDirectory does.
+UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudget& budget,
+                   DirectoryListing& files, DirectoryListing& subdirectories,
+                   EntriesInPlace* inPlace);
+
+}  // namespace trovik::platform
