@@ -9,7 +9,9 @@ void Census::Add(const ThreadSample& thread, std::uint32_t now) {
   done += thread.sectionsDone;
   if (thread.sectionTick != 0) {
     ++inSections;
-    if (now - thread.sectionTick >= kBlockedTicks && !thread.onProcessor) ++blocked;
+    if (now - thread.sectionTick >= kBlockedTicks && !thread.onProcessor && !thread.waitsOnTool) {
+      ++blocked;
+    }
   } else if (thread.parked) {
     ++parked;
   }

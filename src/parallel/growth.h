@@ -25,6 +25,10 @@ struct ThreadSample {
   // Seen on a processor (running, or preempted) during its open section, so not waiting on a
   // device however long the section: a busy machine preempts threads in their listings.
   bool onProcessor = false;
+  // In its section, but waiting on the tool's own limit (a turn of a drive that has its most
+  // calls in flight), not on the device: it counts as one that can run, as a thread added for
+  // it would only wait for a turn as well.
+  bool waitsOnTool = false;
 };
 
 // What the monitor counts on one tick, over the threads that use the pool and have not ended.
@@ -32,7 +36,7 @@ struct Census {
   int live = 0;            // threads counted
   int parked = 0;          // of them, asleep outside a section
   int blocked = 0;         // of them, in a section that has spanned kBlockedTicks ticks, off
-                           // the processors
+                           // the processors, waiting on the device
   int inSections = 0;      // of them, in a section at all
   std::uint32_t done = 0;  // sections ended so far, all threads together
 

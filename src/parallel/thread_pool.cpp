@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "parallel/pool.h"
+#include "platform/io_queue.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel::detail {
@@ -46,6 +47,15 @@ constexpr unsigned kQuietTicks = 40;
 // destructor down after freeing its storage. The context of a thread outside the pool is marked
 // as ended when its thread ends, so the monitor stops counting it (workers never end).
 thread_local ThreadContext* currentContext = nullptr;
+
+// A thread waiting for a drive's turn waits on the tool, not the device: the monitor counts it as
+// one that can run. Only threads that use the pool are marked; a thread outside it gets no
+// context for this.
+void MarkTurnWait(bool waiting) {
+  if (currentContext != nullptr) {
+    currentContext->waitsOnTool.store(waiting, std::memory_order_relaxed);
+  }
+}
 
 void Retire(void* argument) {
   auto* context = static_cast<ThreadContext*>(argument);
@@ -190,6 +200,7 @@ Pool::Pool(std::optional<testing::PoolSize> size)
   // What the monitor reads of its threads' states is opened now, once (the run opened it at its
   // start already), not on the first ask in the middle of a walk.
   platform::PrepareThreadStates();
+  platform::SetTurnWaitHook(MarkTurnWait);
   // The monitor first: with room for one thread only, growth matters more than one worker.
   StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
   unsigned workers = size ? size->workers : std::max(1u, processors_ - 1);
@@ -292,7 +303,9 @@ Census Pool::Count(std::uint32_t now) {
     sample.sectionsDone = context->sectionsDone.load(std::memory_order_relaxed);
     sample.sectionTick = context->sectionTick.load(std::memory_order_seq_cst);
     sample.parked = context->parked.load(std::memory_order_relaxed);
-    if (sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks) {
+    sample.waitsOnTool = context->waitsOnTool.load(std::memory_order_relaxed);
+    if (sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks &&
+        !sample.waitsOnTool) {
       sample.onProcessor = SeenOnProcessor(*context, sample.sectionTick, now, asks);
     }
     census.Add(sample, now);

@@ -29,6 +29,10 @@ TEST(Census, CountsAThreadAsBlockedOnceItsSectionSpansFourTicksOffTheProcessors)
        {90, 7, false, true},
        100,
        {1, 0, 0, 1, 7}},
+      {"in a long section, waiting for a drive's turn",
+       {90, 7, false, false, true},
+       100,
+       {1, 0, 0, 1, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
