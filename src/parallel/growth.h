@@ -39,6 +39,7 @@ struct Census {
                            // the processors, waiting on the device
   int inSections = 0;      // of them, in a section at all
   std::uint32_t done = 0;  // sections ended so far, all threads together
+  int spanning = 0;        // of them, in a section open since before the last tick
 
   // Counts one thread as sampled on tick now (ticks wrap around, as the counter does).
   void Add(const ThreadSample& thread, std::uint32_t now);
@@ -57,6 +58,16 @@ struct LastStep {
   std::uint32_t tick = 0;
   std::uint32_t done = 0;
 };
+
+// The monitor's sleep between ticks: the shortest while some section has stayed open across a
+// whole tick (a wait may be starting: four more ticks tell), else twice the last, up to the
+// longest. A warm walk's sections last microseconds, so its monitor backs off to the longest
+// sleep: on one processor each tick preempted the walk (4,000 a second, some 12% of a walk of a
+// million files). The longest is about what a wait must last to count as one (kBlockedTicks
+// shortest ticks), so a wait still shows within a tick of its start.
+inline constexpr unsigned kShortestTickMicroseconds = 250;
+inline constexpr unsigned kLongestTickMicroseconds = 1000;
+unsigned NextTickMicroseconds(const Census& census, unsigned last);
 
 // Threads to add on one tick: this many idle ones to wake, then this many workers to start.
 struct Growth {

@@ -37,9 +37,6 @@ namespace {
 // 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
 // a stack has touched count as resident.
 constexpr std::size_t kWorkerStackBytes = 512 * 1024;
-// The monitor's period. A listing of a warm local directory takes 5-50 us; on a drive that
-// answers in 0.2 ms a listing takes about 1 ms.
-constexpr unsigned kTickMicroseconds = 250;
 // Ticks without any section before the monitor sleeps until the next section opens.
 constexpr unsigned kQuietTicks = 40;
 
@@ -203,7 +200,10 @@ Pool::Pool(std::optional<testing::PoolSize> size)
   platform::SetTurnWaitHook(MarkTurnWait);
   // The monitor first: with room for one thread only, growth matters more than one worker.
   StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
-  unsigned workers = size ? size->workers : std::max(1u, processors_ - 1);
+  // None on one processor: a worker there only takes turns with the calling thread, and each
+  // turn leaves the other's section open across the monitor's ticks, so the monitor never backs
+  // off. It adds one once a thread waits.
+  unsigned workers = size ? size->workers : processors_ - 1;
   for (unsigned i = 0; i < workers; ++i) {
     if (!StartWorker()) break;  // the calling thread can do all the work alone
   }
@@ -328,12 +328,16 @@ void Pool::Grow(const Census& census, std::uint32_t now) {
   if (added > 0) lastStep_ = LastStep{now, census.done};
 }
 
+// The period follows NextTickMicroseconds. A listing of a warm local directory takes 5-50 us; on
+// a drive that answers in 0.2 ms a listing takes about 1 ms.
 void Pool::MonitorLoop() {
   unsigned quiet = 0;
+  unsigned period = kShortestTickMicroseconds;
   for (;;) {
-    SleepMicroseconds(kTickMicroseconds);
+    SleepMicroseconds(period);
     std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
     Census census = Count(now);
+    period = NextTickMicroseconds(census, period);
     if (census.inSections > 0 && queuedTasks.load(std::memory_order_seq_cst) > 0) {
       quiet = 0;
       Grow(census, now);
@@ -346,6 +350,7 @@ void Pool::MonitorLoop() {
     }
     monitorParked_.store(false, std::memory_order_seq_cst);
     quiet = 0;
+    period = kShortestTickMicroseconds;  // woken by a section: it may be a wait
   }
 }
 
