@@ -8,12 +8,13 @@
 #   bench/shapes.sh BEFORE-BINARY AFTER-BINARY [--runs N] [--only NAME]
 #
 # Trees go to build/bench/ (made once: gen_tree, the linux-bench preset's). NAME is one of
-# chain3000 chain20000 chain30000 flat usr tree tree1cpu matches.
+# chain3000 chain20000 chain30000 flat usr tree tree1cpu matches. The peers get -H, so a tree in
+# build/bench may be a link to one made elsewhere.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out="$repo/build/bench"
-[ $# -ge 2 ] || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 before=$(realpath "$1") after=$(realpath "$2"); shift 2
 runs=15 only=""
 while [ $# -gt 0 ]; do
@@ -69,17 +70,17 @@ for n in 3000 20000 30000; do
   t="chain1-$n"
   shape "chain$n" "after=$(box "$t" '^bottom\.txt$' trovik.after.timed)" \
     "before=$(box "$t" '^bottom\.txt$' trovik.before.timed)" "limit1=./limit_walker -j 1 $t" \
-    "bfs2.6=bfs $t -name bottom.txt" "bfs4=$bfs4 $t -name bottom.txt"
+    "bfs2.6=bfs -H $t -name bottom.txt" "bfs4=$bfs4 -H $t -name bottom.txt"
 done
 shape flat "after=$(box flat 'x^' trovik.after.timed)" "before=$(box flat 'x^' trovik.before.timed)" \
-  "limit=./limit_walker flat" "bfs4=$bfs4 flat -name 'x^'"
+  "limit=./limit_walker flat" "bfs4=$bfs4 -H flat -name 'x^'"
 shape usr "after=bwrap --ro-bind /usr /usr --proc /proc /proc/self/fd/5 'x^' 5<trovik.after.timed" \
   "before=bwrap --ro-bind /usr /usr --proc /proc /proc/self/fd/5 'x^' 5<trovik.before.timed" \
   "limit=./limit_walker /usr" "bfs4=$bfs4 /usr -name 'x^'"
 shape tree "after=$(box tree 'x^' trovik.after.timed)" "before=$(box tree 'x^' trovik.before.timed)" \
-  "limit=./limit_walker tree" "bfs4=$bfs4 tree -name 'x^'"
+  "limit=./limit_walker tree" "bfs4=$bfs4 -H tree -name 'x^'"
 shape tree1cpu "after=taskset -c 1 $(box tree 'x^' trovik.after.timed)" \
   "before=taskset -c 1 $(box tree 'x^' trovik.before.timed)" "limit1=taskset -c 1 ./limit_walker tree"
 shape matches "after=$(box tree-memory '' trovik.after.timed) >shapes-out/after.txt" \
   "before=$(box tree-memory '' trovik.before.timed) >shapes-out/before.txt" \
-  "bfs4=$bfs4 tree-memory -type f >shapes-out/bfs4.txt" "limit=./limit_walker tree-memory"
+  "bfs4=$bfs4 -H tree-memory -type f >shapes-out/bfs4.txt" "limit=./limit_walker tree-memory"

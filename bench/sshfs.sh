@@ -4,8 +4,10 @@
 # (bench/delay_relay.py as ssh's ProxyCommand) and with sshfs's directory cache off, in
 # interleaved rounds (bench/rounds.py). Prints the link's measured round trip first.
 #
-#   bench/sshfs.sh [--delay MS] [--rounds N] [--runs N] [--tree DIR] [BINARY...]
+#   bench/sshfs.sh [--install] [--delay MS] [--rounds N] [--runs N] [--tree DIR] [BINARY...]
 #
+# --install: installs what is missing of openssh-server, sshfs, fuse3, bubblewrap and fd-find
+# with apt-get first (root only); without it a missing tool skips the bench.
 # --delay MS: added to each answer on its way back (default 1, a round trip of about 2 ms).
 # The tree: default build/bench/tree-slow, the tree of bench/run.sh --slow (20,000 files in
 # 2,000 directories, depth 13), made here when missing. BINARY: Linux builds of this tool
@@ -17,10 +19,11 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out="$repo/build/bench"
-delay=1 rounds=5 runs=1 tree="$out/tree-slow"
+delay=1 rounds=5 runs=1 tree="$out/tree-slow" install=0
 bins=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --install) install=1 ;;
     --delay) delay=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --runs) runs=$2; shift ;;
@@ -32,6 +35,19 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ ${#bins[@]} -gt 0 ] || bins=("$repo/build/linux/trovik")
+if [ "$install" = 1 ]; then
+  need=()
+  [ -x /usr/sbin/sshd ] || need+=(openssh-server)
+  command -v sshfs >/dev/null || need+=(sshfs)
+  command -v fusermount3 >/dev/null || need+=(fuse3)
+  command -v bwrap >/dev/null || need+=(bubblewrap)
+  command -v fdfind >/dev/null || need+=(fd-find)
+  if [ ${#need[@]} -gt 0 ]; then
+    [ "$(id -u)" = 0 ] || { echo "sshfs.sh: --install needs root"; exit 1; }
+    apt-get update >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+  fi
+fi
 for tool in sshd sshfs ssh-keygen fusermount3 bwrap fdfind; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
     echo "sshfs.sh: skipped, $tool is missing (Debian: openssh-server sshfs fuse3 bubblewrap fd-find)"

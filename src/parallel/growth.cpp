@@ -9,10 +9,18 @@ void Census::Add(const ThreadSample& thread, std::uint32_t now) {
   done += thread.sectionsDone;
   if (thread.sectionTick != 0) {
     ++inSections;
-    if (now - thread.sectionTick >= kBlockedTicks && !thread.onProcessor) ++blocked;
+    if (now - thread.sectionTick >= 2) ++spanning;
+    if (now - thread.sectionTick >= kBlockedTicks && !thread.onProcessor && !thread.waitsOnTool) {
+      ++blocked;
+    }
   } else if (thread.parked) {
     ++parked;
   }
+}
+
+unsigned NextTickMicroseconds(const Census& census, unsigned last) {
+  if (census.spanning > 0) return kShortestTickMicroseconds;
+  return std::clamp(2 * last, kShortestTickMicroseconds, kLongestTickMicroseconds);
 }
 
 // The pause after a step: where every thread waits on the same thing (the descriptor table

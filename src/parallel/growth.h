@@ -25,6 +25,10 @@ struct ThreadSample {
   // Seen on a processor (running, or preempted) during its open section, so not waiting on a
   // device however long the section: a busy machine preempts threads in their listings.
   bool onProcessor = false;
+  // In its section, but waiting on the tool's own limit (a turn of a drive that has its most
+  // calls in flight), not on the device: it counts as one that can run, as a thread added for
+  // it would only wait for a turn as well.
+  bool waitsOnTool = false;
 };
 
 // What the monitor counts on one tick, over the threads that use the pool and have not ended.
@@ -32,9 +36,10 @@ struct Census {
   int live = 0;            // threads counted
   int parked = 0;          // of them, asleep outside a section
   int blocked = 0;         // of them, in a section that has spanned kBlockedTicks ticks, off
-                           // the processors
+                           // the processors, waiting on the device
   int inSections = 0;      // of them, in a section at all
   std::uint32_t done = 0;  // sections ended so far, all threads together
+  int spanning = 0;        // of them, in a section open since before the last tick
 
   // Counts one thread as sampled on tick now (ticks wrap around, as the counter does).
   void Add(const ThreadSample& thread, std::uint32_t now);
@@ -53,6 +58,16 @@ struct LastStep {
   std::uint32_t tick = 0;
   std::uint32_t done = 0;
 };
+
+// The monitor's sleep between ticks: the shortest while some section has stayed open across a
+// whole tick (a wait may be starting: four more ticks tell), else twice the last, up to the
+// longest. A warm walk's sections last microseconds, so its monitor backs off to the longest
+// sleep: on one processor each tick preempted the walk (4,000 a second, some 12% of a walk of a
+// million files). The longest is about what a wait must last to count as one (kBlockedTicks
+// shortest ticks), so a wait still shows within a tick of its start.
+inline constexpr unsigned kShortestTickMicroseconds = 250;
+inline constexpr unsigned kLongestTickMicroseconds = 1000;
+unsigned NextTickMicroseconds(const Census& census, unsigned last);
 
 // Threads to add on one tick: this many idle ones to wake, then this many workers to start.
 struct Growth {

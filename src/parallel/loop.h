@@ -65,17 +65,22 @@ class Loop : public Task {
  private:
   void Fail(std::exception_ptr failure);
 
+  // What every item reads (failed_, item_) lies a cache line away from next_, which every grain
+  // writes: beside it, each item's check missed whenever another thread took a grain (a folder
+  // of 200,000 files on 15 threads: 5% more CPU). Apart by padding, not by alignment: aligned
+  // loops made the walk of 1,000,000 files 4-7% slower.
+  std::atomic<bool> failed_{false};
   const std::size_t count_;
   const std::size_t grain_;
   const unsigned maxThreads_;
   const FunctionRef<void(std::size_t)> item_;
-  std::atomic<std::size_t> next_{0};
   std::atomic<int> active_{0};
   std::atomic<bool> offerPending_{false};
-  std::atomic<bool> failed_{false};
   std::mutex failureLock_;
   std::exception_ptr failure_;
   Completion finished_;
+  char apart_[64] = {};
+  std::atomic<std::size_t> next_{0};
 };
 
 // One action of a ParallelInvoke: run by the one thread that claims it, whether it took it off a

@@ -24,7 +24,8 @@ struct ParallelOptions {
 
 // Marks, for as long as it lives, that the calling thread waits on a device (a directory listing)
 // rather than computes. A thread that stays in a section for four of the monitor's ticks (a
-// quarter of a millisecond each on Linux, a timer period on Windows) counts as blocked: while
+// quarter of a millisecond each on Linux once a section has stayed open across one, up to a
+// millisecond while none has; a timer period on Windows) counts as blocked: while
 // work is queued, the pool then wakes or adds threads until as many threads as there are
 // processors can run, at most 512 workers in all, and a step of growth waits until some section
 // has ended since the last one. Sections do not nest; one costs a few atomic stores.

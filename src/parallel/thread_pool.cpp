@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "parallel/pool.h"
+#include "platform/io_queue.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel::detail {
@@ -36,9 +37,6 @@ namespace {
 // 512 workers reserve 256 MiB of address space (with 8 MiB stacks, 4 GiB), and only the pages
 // a stack has touched count as resident.
 constexpr std::size_t kWorkerStackBytes = 512 * 1024;
-// The monitor's period. A listing of a warm local directory takes 5-50 us; on a drive that
-// answers in 0.2 ms a listing takes about 1 ms.
-constexpr unsigned kTickMicroseconds = 250;
 // Ticks without any section before the monitor sleeps until the next section opens.
 constexpr unsigned kQuietTicks = 40;
 
@@ -46,6 +44,15 @@ constexpr unsigned kQuietTicks = 40;
 // destructor down after freeing its storage. The context of a thread outside the pool is marked
 // as ended when its thread ends, so the monitor stops counting it (workers never end).
 thread_local ThreadContext* currentContext = nullptr;
+
+// A thread waiting for a drive's turn waits on the tool, not the device: the monitor counts it as
+// one that can run. Only threads that use the pool are marked; a thread outside it gets no
+// context for this.
+void MarkTurnWait(bool waiting) {
+  if (currentContext != nullptr) {
+    currentContext->waitsOnTool.store(waiting, std::memory_order_relaxed);
+  }
+}
 
 void Retire(void* argument) {
   auto* context = static_cast<ThreadContext*>(argument);
@@ -190,9 +197,13 @@ Pool::Pool(std::optional<testing::PoolSize> size)
   // What the monitor reads of its threads' states is opened now, once (the run opened it at its
   // start already), not on the first ask in the middle of a walk.
   platform::PrepareThreadStates();
+  platform::SetTurnWaitHook(MarkTurnWait);
   // The monitor first: with room for one thread only, growth matters more than one worker.
   StartDetachedThread(kWorkerStackBytes, [this] { MonitorLoop(); });
-  unsigned workers = size ? size->workers : std::max(1u, processors_ - 1);
+  // None on one processor: a worker there only takes turns with the calling thread, and each
+  // turn leaves the other's section open across the monitor's ticks, so the monitor never backs
+  // off. It adds one once a thread waits.
+  unsigned workers = size ? size->workers : processors_ - 1;
   for (unsigned i = 0; i < workers; ++i) {
     if (!StartWorker()) break;  // the calling thread can do all the work alone
   }
@@ -292,7 +303,9 @@ Census Pool::Count(std::uint32_t now) {
     sample.sectionsDone = context->sectionsDone.load(std::memory_order_relaxed);
     sample.sectionTick = context->sectionTick.load(std::memory_order_seq_cst);
     sample.parked = context->parked.load(std::memory_order_relaxed);
-    if (sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks) {
+    sample.waitsOnTool = context->waitsOnTool.load(std::memory_order_relaxed);
+    if (sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks &&
+        !sample.waitsOnTool) {
       sample.onProcessor = SeenOnProcessor(*context, sample.sectionTick, now, asks);
     }
     census.Add(sample, now);
@@ -315,12 +328,16 @@ void Pool::Grow(const Census& census, std::uint32_t now) {
   if (added > 0) lastStep_ = LastStep{now, census.done};
 }
 
+// The period follows NextTickMicroseconds. A listing of a warm local directory takes 5-50 us; on
+// a drive that answers in 0.2 ms a listing takes about 1 ms.
 void Pool::MonitorLoop() {
   unsigned quiet = 0;
+  unsigned period = kShortestTickMicroseconds;
   for (;;) {
-    SleepMicroseconds(kTickMicroseconds);
+    SleepMicroseconds(period);
     std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
     Census census = Count(now);
+    period = NextTickMicroseconds(census, period);
     if (census.inSections > 0 && queuedTasks.load(std::memory_order_seq_cst) > 0) {
       quiet = 0;
       Grow(census, now);
@@ -333,6 +350,7 @@ void Pool::MonitorLoop() {
     }
     monitorParked_.store(false, std::memory_order_seq_cst);
     quiet = 0;
+    period = kShortestTickMicroseconds;  // woken by a section: it may be a wait
   }
 }
 

@@ -45,6 +45,7 @@ struct ThreadContext {
   std::atomic<std::uint32_t> sectionsDone{0};  // sections ended, counted by the owner
   std::atomic<bool> parked{false};             // asleep in Park
   std::atomic<bool> retired{false};            // its thread (one outside the pool) has ended
+  std::atomic<bool> waitsOnTool{false};        // in its section, waiting for a drive's turn
   std::uint64_t threadId = 0;  // the system's id of its thread, set as it is published
   // The monitor's own: the section it last asked the system about, when, and the answer.
   std::uint32_t askedSection = 0;

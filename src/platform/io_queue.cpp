@@ -73,12 +73,23 @@ void DriveHealth::MarkStuck() {
   share_->changed.notify_all();
 }
 
+namespace {
+std::atomic<TurnWaitHook> turnWaitHook{nullptr};
+}  // namespace
+
+void SetTurnWaitHook(TurnWaitHook hook) { turnWaitHook.store(hook, std::memory_order_release); }
+
 DriveTurn DriveHealth::AwaitTurn() {
   std::unique_lock<std::mutex> hold(share_->lock);
+  TurnWaitHook hook = nullptr;
   // The stuck mark is set without the lock, so the wait is in slices.
   while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
+    if (hook == nullptr && (hook = turnWaitHook.load(std::memory_order_acquire)) != nullptr) {
+      hook(true);
+    }
     share_->changed.wait_for(hold, kSlice);
   }
+  if (hook != nullptr) hook(false);
   if (Stuck()) return DriveTurn();
   ++share_->inFlight;
   return DriveTurn(share_);

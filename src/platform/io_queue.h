@@ -83,6 +83,12 @@ class DriveHealth {
   const std::shared_ptr<DriveShare> share_;
 };
 
+// Told true before a caller of AwaitTurn waits for a turn, and false once it has one or the drive
+// is stuck: a wait on the tool's own limit, not on the drive, for which the walk's pool adds no
+// thread (one added would wait for a turn as well). None until set; may be set at any time.
+using TurnWaitHook = void (*)(bool waiting);
+void SetTurnWaitHook(TurnWaitHook hook);
+
 enum class IoOutcome {
   Done,      // Run returned; what it wrote is visible to the caller
   TimedOut,  // the bound passed first, or the drive was stuck: the call is the I/O thread's now

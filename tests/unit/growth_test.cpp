@@ -29,6 +29,10 @@ TEST(Census, CountsAThreadAsBlockedOnceItsSectionSpansFourTicksOffTheProcessors)
        {90, 7, false, true},
        100,
        {1, 0, 0, 1, 7}},
+      {"in a long section, waiting for a drive's turn",
+       {90, 7, false, false, true},
+       100,
+       {1, 0, 0, 1, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -53,6 +57,32 @@ TEST(Census, AddsUpItsThreads) {
   EXPECT_EQ(census.blocked, 1);
   EXPECT_EQ(census.inSections, 2);
   EXPECT_EQ(census.done, 10u);
+}
+
+TEST(NextTick, ShortestWhileASectionStaysOpenAcrossATickElseBacksOff) {
+  struct Case {
+    const char* what;
+    ThreadSample thread;
+    std::uint32_t now;
+    unsigned last;  // the sleep before this tick, in microseconds
+    int spanning;   // expected
+    unsigned next;  // expected
+  };
+  const Case cases[] = {
+      {"no section", {0, 7, false}, 100, 250, 0, 500},
+      {"a section opened since the last tick", {99, 7, false}, 100, 500, 0, 1000},
+      {"no section, at the longest", {0, 7, true}, 100, 1000, 0, 1000},
+      {"a section open across the last whole tick", {98, 7, false}, 100, 1000, 1, 250},
+      {"a long section seen on a processor", {90, 7, false, true}, 100, 1000, 1, 250},
+      {"a section across the tick counter's wrap", {0xFFFFFFFFu, 0, false}, 1, 1000, 1, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Census census;
+    census.Add(c.thread, c.now);
+    EXPECT_EQ(census.spanning, c.spanning);
+    EXPECT_EQ(NextTickMicroseconds(census, c.last), c.next);
+  }
 }
 
 TEST(DecideGrowth, WakesThenStartsUntilTheProcessorsCanRun) {

@@ -24,6 +24,7 @@
 #include "parallel/loop.h"
 #include "parallel/pool_testing.h"
 #include "parallel/thread_pool.h"
+#include "platform/io_queue.h"
 #include "platform/threads.h"
 
 namespace trovik::parallel {
@@ -630,6 +631,33 @@ TEST(Pool, GrowsForAThreadThatWaitsAlone) {
       return "";
     });
   }
+}
+
+// The same lone wait, but for a turn of a drive that has its most calls in flight: that is a wait
+// on the tool's own limit, and a thread added for it would only wait for a turn as well, so the
+// pool must not grow while it lasts; it ends when the turn held outside the pool is given back.
+TEST(Pool, AddsNoThreadForAWaitOnADrivesTurn) {
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    MakePoolAndLetItsWorkersSleep();
+    platform::DriveHealth drive(std::chrono::seconds(30), true, 1);
+    auto held = std::make_shared<platform::DriveTurn>(drive.AwaitTurn());
+    std::atomic<std::size_t> workersWhileHeld{0};
+    // Some 800 of the monitor's ticks: growth for a blocked wait takes four.
+    std::thread giver([held, &workersWhileHeld] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      workersWhileHeld.store(WorkerThreads());
+      *held = platform::DriveTurn();
+    });
+    ParallelForEach(kOptions, 2, 1, [&](std::size_t) {
+      BlockingSection waiting;
+      platform::DriveTurn turn = drive.AwaitTurn();
+    });
+    giver.join();
+    if (workersWhileHeld.load() != 0) {
+      return std::to_string(workersWhileHeld.load()) + " workers added for a wait on a turn";
+    }
+    return "";
+  });
 }
 
 // Calls work where the calling thread's stack is down to about half the reserve: well below the
