@@ -15,13 +15,12 @@ import unittest
 
 from hang_mount import HangMount, LoopImage
 from linux_harness import (FixtureCase, Run, check_confined, command, environment,
-                            fuse_available, seconds)
+                            fuse_available, lone_user, seconds)
 
 SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
 BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
 # Only guards against a run that never ends; a loaded machine may be slow to start a box.
 MARGIN = 30
-NOBODY = 65534
 
 
 class HangCase(FixtureCase):
@@ -165,7 +164,7 @@ class SlowDriveTest(HangCase):
 
 class ToolLimitTest(HangCase):
     """The tool's own limits never count against a drive. A process limit holds for an
-    unprivileged user only, so the tool runs as nobody, whose only process it is."""
+    unprivileged user only, so the tool runs as a user of its own, whose only process it is."""
 
     def test_a_healthy_drive_that_waits_for_the_threads_a_stuck_one_holds_is_walked(self):
         # Under the limit the stuck drive's held calls take every thread the tool may start,
@@ -175,7 +174,7 @@ class ToolLimitTest(HangCase):
                                 hangs=["opendir:/d*"])
         healthy = self.hang_mount("/g", ["a/b/c.txt", "a/e.txt", "top.txt"])
         result, _ = self.run_until_done(r"\.txt$", hang_mounts=[stuck, healthy],
-                                        confine=dict(user=NOBODY, nproc=3))
+                                        confine=dict(user=lone_user(), nproc=3))
         self.assertEqual(result.found_files(),
                          ["/g/a/b/c.txt", "/g/a/e.txt", "/g/top.txt", "/local.txt"])
         self.assertEqual(result.summary(), (4, 60))  # each of the stuck drive's folders, twice

@@ -5,6 +5,7 @@ it appears in the fixture. Extra drives are further mounts: a tmpfs is a RAM dis
 folder a fixed drive.
 """
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -127,6 +128,26 @@ def check_confined(confine, result):
             unanswered = [call for call in value if not confined.get("failed", {}).get(call)]
             if unanswered:
                 raise AssertionError("the tool made no %s call that failed" % unanswered)
+
+
+def lone_user():
+    """A user id that owns no process here. A process limit counts every process of its user on
+    the machine, so a test that runs the tool under one must not share its user with a test that
+    runs beside it (nobody would be shared by every such test)."""
+    owners = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/status" % pid) as status:
+                for line in status:
+                    if line.startswith("Uid:"):
+                        owners.update(int(uid) for uid in line.split()[1:])
+                        break
+        except (OSError, ValueError):
+            pass
+    while True:
+        uid = random.randrange(100000, 1 << 30)
+        if uid not in owners:
+            return uid
 
 
 def seconds(line):

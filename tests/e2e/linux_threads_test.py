@@ -1,16 +1,14 @@
 """When the system refuses threads the walk goes on: the calling thread does the work alone.
 
-A process limit is enforced for an unprivileged user only (root is exempt), so the tool runs as
-nobody, whose only process it is: a limit of 1 leaves it no thread at all. The limits are those
-under which a thread start used to end the run with "trovik: fatal: cannot start a thread" and
+A process limit is enforced for an unprivileged user only (root is exempt), so the tool runs as a
+user of its own, whose only process it is: a limit of 1 leaves it no thread at all. The limits are
+those under which a thread start used to end the run with "trovik: fatal: cannot start a thread" and
 status 134.
 """
 import os
 import unittest
 
-from linux_harness import FixtureCase, run
-
-NOBODY = 65534
+from linux_harness import FixtureCase, lone_user, run
 
 
 class ThreadStartFailureTest(FixtureCase):
@@ -35,7 +33,7 @@ class ThreadStartFailureTest(FixtureCase):
         expected = self.make_tree()
         for limit in (1, 2, 3, 7, 15):
             with self.subTest(nproc=limit):
-                result = run(self.fixture, r"\.txt$", confine=dict(user=NOBODY, nproc=limit))
+                result = run(self.fixture, r"\.txt$", confine=dict(user=lone_user(), nproc=limit))
                 self.assert_complete(result, expected)
 
     def test_address_space_limit_leaves_the_walk_complete(self):
@@ -67,7 +65,7 @@ class ThreadStartFailureTest(FixtureCase):
             fd = child
         os.close(fd)
         result = run(self.fixture, r"^f\.txt$",
-                     confine=dict(user=NOBODY, nproc=1, stack_bytes=1024 * 1024))
+                     confine=dict(user=lone_user(), nproc=1, stack_bytes=1024 * 1024))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.texts()[-1], "Done!")
         processed, errors = result.summary()
