@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trovik::platform {
@@ -30,7 +31,7 @@ std::string Narrow(NativeView text) {
 
 enum class When {
   AtOnce,
-  AfterNext,  // once the next drive's check has answered, and before the walk starts
+  AfterNext,  // a while after the next drive's check has answered, before the walk starts
   Late,       // once the walk has started
   Never,      // not within the bound
 };
@@ -71,7 +72,11 @@ class FakeCheck final : public RootCheck {
         answer_(answer) {}
   void Run() override {
     Drives& drives = *drives_;
-    if (when_ == When::AfterNext) drives.WaitFor([&] { return drives.answered[index_ + 1]; });
+    if (when_ == When::AfterNext) {
+      drives.WaitFor([&] { return drives.answered[index_ + 1]; });
+      // Long enough after the next one for any waiter to see that one done first.
+      std::this_thread::sleep_for(milliseconds(100));
+    }
     if (when_ == When::Late) drives.WaitFor([&] { return drives.walkStarted; });
     if (when_ == When::Never) drives.WaitFor([] { return false; });
     if (answer_ == Answer::NoMedium) Fail(kNoMedium, "cannot check ");
