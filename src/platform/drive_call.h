@@ -7,8 +7,7 @@
 // - A listing on a drive that passed its bound once fails at once, without a turn, a thread or
 //   what the call would hold; one whose request passes the bound fails and marks the drive, so
 //   that every later listing on it fails at once (CallOnDrive).
-// - A root check that passes its bound, or fails with an error other than "nothing there", is a
-//   failed root; one that answers decides whether the root is walked (AwaitRootCheck).
+// - The checks of the drives' roots are calls of this kind too (platform/root_checks.h).
 #pragma once
 
 #include <chrono>
@@ -64,27 +63,6 @@ std::shared_ptr<Call> CallOnDrive(IoQueue& queue, DriveHealth& drive, Make make,
     throw SystemError(TimedOutCode(), "no answer from " + path());
   }
   return call;
-}
-
-// A check of a drive's root, run on an I/O thread: the derived check asks the system and sets
-// qualifies, or records its failure.
-class RootCheck : public DriveCall {
- public:
-  bool qualifies = false;
-};
-
-enum class RootOutcome { Walked, LeftOut, Failed };
-
-// Waits for a started check at most bound (counted from when its I/O thread began it). Past the
-// bound it failed; a recorded error fails it too, unless nothingThere(code) says the drive has
-// nothing to walk (no medium), when it is left out, as a root that does not qualify is.
-template <class NothingThere>
-RootOutcome AwaitRootCheck(IoQueue& queue, const std::shared_ptr<RootCheck>& check,
-                           std::chrono::milliseconds bound, NothingThere nothingThere) {
-  if (queue.Await(check, bound, nullptr) == IoOutcome::TimedOut) return RootOutcome::Failed;
-  if (check->Failed())
-    return nothingThere(check->Code()) ? RootOutcome::LeftOut : RootOutcome::Failed;
-  return check->qualifies ? RootOutcome::Walked : RootOutcome::LeftOut;
 }
 
 }  // namespace trovik::platform

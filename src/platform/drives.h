@@ -50,9 +50,9 @@ struct DriveRoots {
 // drive), whose root is not a directory, that has no root directory, or that is remote while
 // includeNetwork is false is left out silently; the type is asked first, so a drive it leaves out
 // is not touched further. A drive whose root check fails otherwise goes to failed.
-// The checks of the drives run side by side on I/O threads (platform/io_queue.h), and are waited
-// for at most atOnce: a drive that has not answered by then goes to late, so one drive that does
-// not answer delays the others by atOnce at most.
+// The checks of the drives run side by side on I/O threads (platform/root_checks.h), and are
+// waited for at most atOnce: a drive that has not answered by then goes to late, so one drive that
+// does not answer delays the others by atOnce at most.
 // Throws SystemError when the set of drives itself cannot be read.
 // On POSIX only mounts that their paths reach count, a bind mount of a tree another root already
 // shows is left out, and every root carries the table of visible mount points, so that the walk

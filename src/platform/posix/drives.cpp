@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
-#include "platform/drive_call.h"
 #include "platform/posix/posix.h"
+#include "platform/root_checks.h"
 #include "platform/system_error.h"
 #include "rules/mount_table.h"
 
@@ -131,76 +132,67 @@ bool MayHang(const MountEntry& entry, DriveType type, const VisibleMap& visible,
 // runs on an I/O thread, where a server that does not answer holds nothing but the check.
 class MountCheck final : public RootCheck {
  public:
-  explicit MountCheck(const MountEntry& entry) : entry_(entry), path_(entry.mountPoint) {}
+  explicit MountCheck(const MountEntry& entry) : path_(entry.mountPoint) {}
   void Run() override {
     struct stat status {};
     if (stat(path_.c_str(), &status) != 0) return Fail(LastSystemErrorCode(), "cannot check ");
     qualifies = S_ISDIR(status.st_mode);
   }
-  const MountEntry& Entry() const { return entry_; }
+  NativeView Path() const override { return path_; }
+  // A drive with no medium in it is not there to walk; any other error (a share whose server
+  // went away: ENOTCONN, EIO) is the failure of a drive that is there.
+  bool NothingThere(std::uint32_t code) const override { return code == ENOMEDIUM; }
 
  private:
-  const MountEntry& entry_;  // read by the caller only
   const std::string path_;
 };
 
-// How a check that answered, or passed its bound, ends. A drive with no medium in it is not
-// there to walk; any other error (a share whose server went away: ENOTCONN, EIO) is the failure
-// of a drive that is there.
-RootOutcome Outcome(const std::shared_ptr<MountCheck>& check, std::chrono::milliseconds bound) {
-  return AwaitRootCheck(IoQueue::Tool(), check, bound,
-                        [](std::uint32_t code) { return code == ENOMEDIUM; });
-}
+// What the roots of one choice share: the machine's visible mounts, the checked and the walked
+// ones; a mount is walked unless a mount walked already shows its tree.
+class Machine final : public RootNodes {
+ public:
+  void Detect(const std::vector<std::size_t>& qualified,
+              std::deque<DirectoryNode>& roots) override {
+    std::vector<const MountEntry*> walked;
+    for (std::size_t check : qualified) walked.push_back(checked[check]);
+    // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
+    // to that mount's walk.
+    std::vector<bool> repeated = RepeatedTrees(walked, mountPoints);
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (repeated[i]) continue;
+      roots.emplace_back(walked[i]->mountPoint, table, HealthOf(*walked[i]));
+      walked_.push_back(walked[i]);
+    }
+  }
+  std::unique_ptr<DirectoryNode> DetectLate(std::size_t check) override {
+    const MountEntry& entry = *checked[check];
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::vector<const MountEntry*> walked = walked_;
+      walked.push_back(&entry);
+      if (RepeatedTrees(walked, mountPoints).back()) return nullptr;
+      walked_.push_back(&entry);
+    }
+    return std::make_unique<DirectoryNode>(entry.mountPoint, table, HealthOf(entry));
+  }
 
-// What the roots of one choice share: the machine's visible mounts and the walked ones, and how
-// their drives are waited on.
-struct Machine {
   std::vector<MountEntry> reached;
   std::vector<std::string> mountPoints;
   VisibleMap visible;
   std::shared_ptr<const MountTable> table;
   std::chrono::milliseconds bound{};
-  std::mutex lock;
-  std::vector<const MountEntry*> walked;  // guarded by lock once the walk has started
-};
-
-std::shared_ptr<DriveHealth> HealthOf(const Machine& machine, const MountEntry& entry) {
-  DriveType type = DriveTypeOf(entry);
-  return std::make_shared<DriveHealth>(rules::BoundOf(type, machine.bound),
-                                       MayHang(entry, type, machine.visible),
-                                       MostListingsInFlightPerDrive());
-}
-
-// A mount whose check answers after the walk has started; it is walked unless a mount walked
-// already shows its tree.
-class LateMount final : public LateDrive {
- public:
-  LateMount(std::shared_ptr<Machine> machine, std::shared_ptr<MountCheck> check)
-      : machine_(std::move(machine)), check_(std::move(check)) {}
-  DirectoryNode* Await() override {
-    RootOutcome outcome = Outcome(check_, machine_->bound);
-    failed_ = outcome == RootOutcome::Failed;
-    if (outcome != RootOutcome::Walked) return nullptr;
-    const MountEntry& entry = check_->Entry();
-    {
-      std::lock_guard<std::mutex> hold(machine_->lock);
-      std::vector<const MountEntry*> walked = machine_->walked;
-      walked.push_back(&entry);
-      if (RepeatedTrees(walked, machine_->mountPoints).back()) return nullptr;
-      machine_->walked.push_back(&entry);
-    }
-    root_ = std::make_unique<DirectoryNode>(entry.mountPoint, machine_->table,
-                                            HealthOf(*machine_, entry));
-    return root_.get();
-  }
-  bool Failed() const override { return failed_; }
-  NativeView Path() const override { return check_->Entry().mountPoint; }
+  std::vector<const MountEntry*> checked;  // in the order of their checks
 
  private:
-  std::shared_ptr<Machine> machine_;
-  std::shared_ptr<MountCheck> check_;
-  std::unique_ptr<DirectoryNode> root_;
-  bool failed_ = false;
+  std::shared_ptr<DriveHealth> HealthOf(const MountEntry& entry) const {
+    DriveType type = DriveTypeOf(entry);
+    return std::make_shared<DriveHealth>(rules::BoundOf(type, bound), MayHang(entry, type, visible),
+                                         MostListingsInFlightPerDrive());
+  }
+
+  std::mutex lock_;
+  std::vector<const MountEntry*> walked_;  // guarded by lock_
 };
 
 }  // namespace
@@ -223,36 +215,15 @@ DriveRoots QualifyingDriveRoots(bool includeNetwork, std::chrono::milliseconds b
   // Every root carries the table: its walk leaves each other mount point out.
   machine->table = std::make_shared<const MountTable>(machine->mountPoints);
 
-  std::vector<std::shared_ptr<MountCheck>> checks;
+  std::vector<std::shared_ptr<RootCheck>> checks;
   for (const auto& [path, entry] : visible) {
     // The type comes from the table, before any I/O, so a network mount left out or an
     // automount point is never touched and a hung server cannot stall the start.
     if (!rules::IsWalked(DriveTypeOf(*entry), includeNetwork)) continue;
     checks.push_back(std::make_shared<MountCheck>(*entry));
-    IoQueue::Tool().Start(checks.back());
+    machine->checked.push_back(entry);
   }
-  auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
-  DriveRoots result;
-  for (const std::shared_ptr<MountCheck>& check : checks) {
-    if (!CallDoneBy(check, start)) {
-      result.late.push_back(std::make_unique<LateMount>(machine, check));
-      continue;
-    }
-    RootOutcome outcome = Outcome(check, bound);
-    if (outcome == RootOutcome::Failed) result.failed.push_back(check->Entry().mountPoint);
-    if (outcome == RootOutcome::Walked) machine->walked.push_back(&check->Entry());
-  }
-  // No tree is walked twice: a bind mount of a folder that another walked mount shows is left
-  // to that mount's walk.
-  std::vector<const MountEntry*> walked = std::move(machine->walked);
-  std::vector<bool> repeated = RepeatedTrees(walked, machine->mountPoints);
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (repeated[i]) continue;
-    result.roots.emplace_back(walked[i]->mountPoint, machine->table,
-                              HealthOf(*machine, *walked[i]));
-    machine->walked.push_back(walked[i]);
-  }
-  return result;
+  return CheckRoots(IoQueue::Tool(), machine, checks, bound, atOnce);
 }
 
 }  // namespace trovik::platform

@@ -1,12 +1,12 @@
 // Drive roots on Windows: the logical drives, in letter order.
 #include "platform/drives.h"
 
-#include <algorithm>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "platform/drive_call.h"
+#include "platform/root_checks.h"
 #include "platform/system_error.h"
 #include "platform/win32/drive_calls.h"
 #include "platform/win32/windows.h"
@@ -54,7 +54,8 @@ class LetterCheck final : public RootCheck {
     }
     qualifies = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
-  NativeView Root() const { return NativeView(root_, 3); }
+  NativeView Path() const override { return NativeView(root_, 3); }
+  bool NothingThere(std::uint32_t code) const override { return rules::NothingToWalk(code); }
   bool MayHang() const { return rules::MayHoldCalls(type); }
   rules::DriveType type = rules::DriveType::Unknown;
 
@@ -64,37 +65,28 @@ class LetterCheck final : public RootCheck {
   const bool includeNetwork_;
 };
 
-// How a check that answered, or passed its bound, ends.
-RootOutcome Outcome(const std::shared_ptr<LetterCheck>& check, std::chrono::milliseconds bound) {
-  return AwaitRootCheck(IoQueue::Tool(), check, bound,
-                        [](std::uint32_t code) { return rules::NothingToWalk(code); });
-}
-
-std::shared_ptr<DriveHealth> HealthOf(const LetterCheck& check, std::chrono::milliseconds bound) {
-  return std::make_shared<DriveHealth>(rules::BoundOf(check.type, bound), check.MayHang(),
-                                       MostListingsInFlightPerDrive());
-}
-
-// A drive whose check answers after the walk has started.
-class LateLetter final : public LateDrive {
+// The drives whose checks qualified, each walked as its root.
+class Letters final : public RootNodes {
  public:
-  LateLetter(std::shared_ptr<LetterCheck> check, std::chrono::milliseconds bound)
-      : check_(std::move(check)), bound_(bound) {}
-  DirectoryNode* Await() override {
-    RootOutcome outcome = Outcome(check_, bound_);
-    failed_ = outcome == RootOutcome::Failed;
-    if (outcome != RootOutcome::Walked) return nullptr;
-    root_ = std::make_unique<DirectoryNode>(check_->Root(), HealthOf(*check_, bound_));
-    return root_.get();
+  explicit Letters(std::chrono::milliseconds bound) : bound_(bound) {}
+  void Detect(const std::vector<std::size_t>& qualified,
+              std::deque<DirectoryNode>& roots) override {
+    for (std::size_t check : qualified) roots.emplace_back(checks[check]->Path(), HealthOf(check));
   }
-  bool Failed() const override { return failed_; }
-  NativeView Path() const override { return check_->Root(); }
+  std::unique_ptr<DirectoryNode> DetectLate(std::size_t check) override {
+    return std::make_unique<DirectoryNode>(checks[check]->Path(), HealthOf(check));
+  }
+
+  std::vector<std::shared_ptr<LetterCheck>> checks;
 
  private:
-  std::shared_ptr<LetterCheck> check_;
+  std::shared_ptr<DriveHealth> HealthOf(std::size_t check) const {
+    const LetterCheck& letter = *checks[check];
+    return std::make_shared<DriveHealth>(rules::BoundOf(letter.type, bound_), letter.MayHang(),
+                                         MostListingsInFlightPerDrive());
+  }
+
   const std::chrono::milliseconds bound_;
-  std::unique_ptr<DirectoryNode> root_;
-  bool failed_ = false;
 };
 
 }  // namespace
@@ -118,25 +110,13 @@ DriveRoots QualifyingDriveRoots(const DriveCalls& calls, bool includeNetwork,
                                 std::chrono::milliseconds bound, std::chrono::milliseconds atOnce) {
   DWORD drives = calls.logicalDrives();
   if (drives == 0) throw SystemError(GetLastError(), "cannot read the set of drives");
-  std::vector<std::shared_ptr<LetterCheck>> checks;
+  auto letters = std::make_shared<Letters>(bound);
   for (int letter = 0; letter < 26; ++letter) {
     if ((drives & (DWORD{1} << letter)) == 0) continue;
-    checks.push_back(std::make_shared<LetterCheck>(calls, letter, includeNetwork));
-    IoQueue::Tool().Start(checks.back());
+    letters->checks.push_back(std::make_shared<LetterCheck>(calls, letter, includeNetwork));
   }
-  auto start = std::chrono::steady_clock::now() + std::min(atOnce, bound);
-  DriveRoots result;
-  for (const std::shared_ptr<LetterCheck>& check : checks) {
-    if (!CallDoneBy(check, start)) {
-      result.late.push_back(std::make_unique<LateLetter>(check, bound));
-      continue;
-    }
-    RootOutcome outcome = Outcome(check, bound);
-    if (outcome == RootOutcome::Failed) result.failed.emplace_back(check->Root());
-    if (outcome == RootOutcome::Walked)
-      result.roots.emplace_back(check->Root(), HealthOf(*check, bound));
-  }
-  return result;
+  std::vector<std::shared_ptr<RootCheck>> checks(letters->checks.begin(), letters->checks.end());
+  return CheckRoots(IoQueue::Tool(), letters, checks, bound, atOnce);
 }
 
 }  // namespace win32
