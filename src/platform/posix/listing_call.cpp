@@ -65,7 +65,7 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
         // drive keeps a small share of the units at most (MostListingsInFlightPerDrive), so it
         // is short; should many stuck drives keep them all, the listing goes on without after a
         // bound.
-        HeldUnits units(budget, std::chrono::steady_clock::now() + drive->Bound(), drive);
+        HeldUnits units(budget, drive->Bound(), drive);
         OpenPlan plan(node, budget);
         plan.Detach();
         return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
@@ -75,7 +75,7 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
           CallOnDrive<ListingCall>(IoQueue::Tool(), *drive, make, [&] { return FullPath(node); });
       call = there.get();
     } else {
-      HeldUnits units(budget, std::chrono::steady_clock::now() + kDefaultFileSystemBound, nullptr);
+      HeldUnits units(budget, kDefaultFileSystemBound, nullptr);
       // The same call, run on the caller's thread, and never shared.
       call = &here.emplace(std::move(units), OpenPlan(node, budget), MountFilter(node), inPlace);
       call->Run();
