@@ -151,8 +151,8 @@ HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_p
   if (budget.Take(need, deadline, drive)) held_ = need;
 }
 
-// A listing's units are nearly always free; a clock read for each would cost a chain of folders
-// about 1% of its walk.
+// A listing's units are nearly always free: the clock is read only to bound a wait (with the
+// answers' reads on the caller's thread, 1-2% of a chain of folders' walk).
 HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::duration bound,
                      const DriveHealth* drive)
     : budget_(&budget) {

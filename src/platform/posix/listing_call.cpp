@@ -51,8 +51,7 @@ class ListingCall final : public DriveCall {
   MountFilter filter_;
   EntriesInPlace* const inPlace_;  // only on the caller's thread, whose buffer it names
   // Run on an I/O thread within the drive's bound, which each answer renews (a clock read).
-  // On the caller's thread no bound watches the call: three reads a listing would cost a chain
-  // of folders about 1%.
+  // On the caller's thread no bound watches the call, so it reads no clock.
   const bool onDrive_;
 };
 
