@@ -11,6 +11,7 @@
 
 #include "logging/logger.h"
 #include "platform/directory.h"
+#include "platform/system_error.h"
 #include "platform/threads.h"
 #include "rules/mount_table.h"
 #include "temp_tree.h"
@@ -121,6 +122,22 @@ TEST(PosixListDirectory, AnotherMountPointIsNotASubdirectory) {
   EXPECT_EQ(List(plain, EntryKind::Subdirectories), std::vector<NativeString>{"other"});
   EXPECT_EQ(List(tree.Root() / "plain", EntryKind::Subdirectories),
             (std::vector<NativeString>{"mounted-below", "other"}));
+}
+
+// Names the listing would never give (it leaves . and .. out) still cannot take an open above the
+// directory it resolves from: a node named ".." fails its listing instead of listing the parent.
+TEST(PosixListDirectory, ANameThatClimbsFailsRatherThanLeavingItsBase) {
+  TempTree tree;
+  tree.Directory("base/inner");
+  tree.File("outside");
+  DirectoryNode root((tree.Root() / "base").native());
+  DriveHealth* const noDrive = nullptr;
+  DirectoryNode up(root, "..", noDrive);
+  DirectoryNode inner(root, "inner", noDrive);
+  DirectoryNode back(inner, "..", noDrive);
+  DirectoryNode backAndUp(back, "..", noDrive);  // inner/../..
+  EXPECT_THROW(ListDirectory(up), SystemError);
+  EXPECT_THROW(ListDirectory(backAndUp), SystemError);
 }
 
 std::size_t OpenDescriptors() {

@@ -51,6 +51,14 @@ bool DescriptorBudget::Take(int n, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+bool DescriptorBudget::TryTake(int n) {
+  int free = free_.load(std::memory_order_relaxed);
+  while (free >= n) {
+    if (free_.compare_exchange_weak(free, free - n, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
 void DescriptorBudget::Give(int n) {
   free_.fetch_add(n);
   if (waiters_.load() == 0) return;
@@ -141,6 +149,17 @@ HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_p
     : budget_(&budget) {
   int need = std::min(kMostPerOpen, budget.Limits().units);
   if (budget.Take(need, deadline, drive)) held_ = need;
+}
+
+// A listing's units are nearly always free: the clock is read only to bound a wait (with the
+// answers' reads on the caller's thread, 1-2% of a chain of folders' walk).
+HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::duration bound,
+                     const DriveHealth* drive)
+    : budget_(&budget) {
+  int need = std::min(kMostPerOpen, budget.Limits().units);
+  if (budget.TryTake(need) || budget.Take(need, std::chrono::steady_clock::now() + bound, drive)) {
+    held_ = need;
+  }
 }
 
 }  // namespace trovik::platform

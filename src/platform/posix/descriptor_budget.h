@@ -63,6 +63,8 @@ class DescriptorBudget {
   // Takes n units, waiting until they are free; false once deadline has passed without them, or
   // once drive (if given) is stuck: a listing on it then fails at once.
   bool Take(int n, std::chrono::steady_clock::time_point deadline, const DriveHealth* drive);
+  // Takes n units if they are free now, without waiting.
+  bool TryTake(int n);
   void Give(int n);
   int FreeUnits() const { return free_.load(std::memory_order_relaxed); }
 
@@ -108,6 +110,9 @@ class HeldUnits {
   // open may then meet the limit, and tries again as an open that did). With drive, gives up
   // once the drive is stuck (Held then tells).
   HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_point deadline,
+            const DriveHealth* drive);
+  // The same, waiting at most bound from now; the clock is read only should the units not be free.
+  HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::duration bound,
             const DriveHealth* drive);
   HeldUnits(HeldUnits&& other) noexcept
       : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}

@@ -18,20 +18,23 @@ namespace {
 // keeps its units for as long as it keeps its descriptors.
 class ListingCall final : public DriveCall {
  public:
-  ListingCall(HeldUnits heldUnits, OpenPlan plan, MountFilter filter, EntriesInPlace* inPlace)
+  ListingCall(HeldUnits heldUnits, OpenPlan plan, MountFilter filter, EntriesInPlace* inPlace,
+              bool onDrive)
       : units(std::move(heldUnits)),
         plan_(std::move(plan)),
         filter_(std::move(filter)),
-        inPlace_(inPlace) {}
+        inPlace_(inPlace),
+        onDrive_(onDrive) {}
   void Run() override {
     int opened = plan_.Open();
     int error = errno;
-    Answered();
+    if (onDrive_) Answered();
     // The open is done: of its descriptors only the directory's stays, for the read.
     units.KeepOne();
     if (opened < 0) return Fail(static_cast<std::uint32_t>(error), "cannot open directory ");
     fd = ScopedFd(opened);
-    if (int failed = ReadEntries(fd.Get(), filter_, files, subdirectories, inPlace_, this)) {
+    if (int failed = ReadEntries(fd.Get(), filter_, files, subdirectories, inPlace_,
+                                 onDrive_ ? this : nullptr)) {
       Fail(static_cast<std::uint32_t>(failed), "cannot read directory ");
     }
   }
@@ -47,6 +50,9 @@ class ListingCall final : public DriveCall {
   OpenPlan plan_;
   MountFilter filter_;
   EntriesInPlace* const inPlace_;  // only on the caller's thread, whose buffer it names
+  // Run on an I/O thread within the drive's bound, which each answer renews (a clock read).
+  // On the caller's thread no bound watches the call, so it reads no clock.
+  const bool onDrive_;
 };
 
 }  // namespace
@@ -65,19 +71,20 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
         // drive keeps a small share of the units at most (MostListingsInFlightPerDrive), so it
         // is short; should many stuck drives keep them all, the listing goes on without after a
         // bound.
-        HeldUnits units(budget, std::chrono::steady_clock::now() + drive->Bound(), drive);
+        HeldUnits units(budget, drive->Bound(), drive);
         OpenPlan plan(node, budget);
         plan.Detach();
         return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
-                                             nullptr);
+                                             nullptr, true);
       };
       there =
           CallOnDrive<ListingCall>(IoQueue::Tool(), *drive, make, [&] { return FullPath(node); });
       call = there.get();
     } else {
-      HeldUnits units(budget, std::chrono::steady_clock::now() + kDefaultFileSystemBound, nullptr);
+      HeldUnits units(budget, kDefaultFileSystemBound, nullptr);
       // The same call, run on the caller's thread, and never shared.
-      call = &here.emplace(std::move(units), OpenPlan(node, budget), MountFilter(node), inPlace);
+      call = &here.emplace(std::move(units), OpenPlan(node, budget), MountFilter(node), inPlace,
+                           false);
       call->Run();
     }
     if (call->MetTheLimit() && budget.TryAgainAfterLimit(static_cast<int>(call->Code()), tries)) {
