@@ -27,17 +27,51 @@ unsigned NextTickMicroseconds(const Census& census, unsigned last) {
 // growing makes every open wait for an RCU grace period, 20-100 ms), more threads would only
 // wait as well; without it a warm local walk grew to 515 threads, with it 17-29.
 Growth DecideGrowth(const Census& census, const PoolState& pool, const LastStep& last,
-                    std::uint32_t now) {
+                    std::uint32_t now, unsigned ceiling) {
   if (census.blocked == 0) return {};
   if (last.tick != 0 && census.done == last.done && now - last.tick < kStepPauseTicks) return {};
   int runnable = census.live - census.parked - census.blocked;
   long wanted = std::min<long>(static_cast<long>(pool.processors) - runnable, pool.queued);
+  wanted = std::min<long>(wanted, static_cast<long>(ceiling) - (census.live - census.parked));
   if (wanted <= 0) return {};
   Growth growth;
   growth.wake = std::min<long>(wanted, std::max(0, pool.idle));
   long room = pool.workers < kMaxBlockingWorkers ? kMaxBlockingWorkers - pool.workers : 0;
   growth.start = std::min(wanted - growth.wake, room);
   return growth;
+}
+
+bool EpochOver(std::uint32_t sections, std::uint64_t microseconds) {
+  if (microseconds >= kLongestEpochMicroseconds) return true;
+  if (microseconds >= kLongEpochMicroseconds && sections >= kJudgedSections) return true;
+  return microseconds >= kEpochMicroseconds && sections >= kEpochSections;
+}
+
+Climb FirstClimb(unsigned processors) {
+  return Climb{4 * std::max(1u, processors), 0, 0, false, 0};
+}
+
+Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
+  auto raised = [&](const Climb& from, double rate) {
+    unsigned step = std::max(3 * from.ceiling, std::max(1u, processors));
+    unsigned top = kMaxBlockingWorkers + std::max(1u, processors);
+    return Climb{std::min(from.ceiling + step, top), from.ceiling, rate, false, 0};
+  };
+  if (!epoch.sawBlocked) return Climb{climb.ceiling, 0, 0, false, 0};
+  if (epoch.sections < kJudgedSections) return raised(climb, 0);
+  double rate = epoch.microseconds == 0 ? 0 : 1000.0 * epoch.sections / epoch.microseconds;
+  if (climb.holding) {
+    if (climb.held + 1 >= kHoldEpochs) return raised(climb, rate);
+    Climb next = climb;
+    ++next.held;
+    return next;
+  }
+  // Nothing to judge against yet: this epoch's rate becomes the one the raise must beat.
+  if (climb.previous == 0) return raised(climb, rate);
+  // The threads never went past the old ceiling: the raise is not tried yet.
+  if (epoch.peakAwake <= static_cast<int>(climb.previous)) return climb;
+  if (rate >= climb.rate * (1 + kRaiseGain)) return raised(climb, rate);
+  return Climb{climb.previous, 0, 0, true, 0};
 }
 
 }  // namespace trovik::parallel::detail

@@ -78,9 +78,63 @@ struct Growth {
 
 // While threads wait on a device and work is queued, wake or add threads until as many can run
 // as there are processors, the waiting ones not counted, and no more than there is queued work
-// for; idle threads first, and workers started only up to kMaxBlockingWorkers. Once a step was
-// taken, the next waits until some section has ended, or kStepPauseTicks have passed.
+// for; idle threads first, and workers started only up to kMaxBlockingWorkers, and no more
+// threads awake than the ceiling. Once a step was taken, the next waits until some section has
+// ended, or kStepPauseTicks have passed.
 Growth DecideGrowth(const Census& census, const PoolState& pool, const LastStep& last,
-                    std::uint32_t now);
+                    std::uint32_t now, unsigned ceiling);
+
+// ---- The ceiling, from the walk's throughput ----
+// A thread that waits looks the same whether more threads would overlap its wait (a slow drive
+// with room for more requests) or only lengthen it (under Wine every listing waits on its one
+// server). What tells the two apart is whether sections end faster once the pool has grown; so
+// the threads awake are held under a ceiling, raised one epoch at a time while each raise paid.
+
+// An epoch lasts kEpochMicroseconds and kEpochSections sections; past kLongEpochMicroseconds,
+// kJudgedSections are enough (under Wine, loaded, a walk ends some 3 sections a millisecond),
+// and past kLongestEpochMicroseconds it ends however few ended. One that ended fewer than
+// kJudgedSections says too little about the rate (waits of tens of milliseconds, a drive that
+// hangs), and the ceiling rises after it as if the raise had paid.
+inline constexpr std::uint64_t kEpochMicroseconds = 1000;
+inline constexpr std::uint32_t kEpochSections = 64;
+inline constexpr std::uint64_t kLongEpochMicroseconds = 20'000;
+inline constexpr std::uint32_t kJudgedSections = 32;
+inline constexpr std::uint64_t kLongestEpochMicroseconds = 200'000;
+bool EpochOver(std::uint32_t sections, std::uint64_t microseconds);
+
+// What the monitor saw over one epoch.
+struct Epoch {
+  std::uint32_t sections = 0;      // sections ended in it
+  std::uint64_t microseconds = 0;  // its length
+  bool sawBlocked = false;         // some tick in it counted a thread waiting on its device
+  int peakAwake = 0;               // the most threads awake (not parked) on one of its ticks
+};
+
+// The ceiling and what the last raise is judged against.
+struct Climb {
+  unsigned ceiling = 0;   // threads awake that growth may reach
+  unsigned previous = 0;  // the ceiling before the last raise; 0: nothing to judge against
+  double rate = 0;        // sections a millisecond under the previous ceiling
+  bool holding = false;   // a raise did not pay: no more raises while threads wait
+  unsigned held = 0;      // judged epochs held so far
+  bool operator==(const Climb&) const = default;
+};
+
+// The first ceiling: four times the processors. The first epoch's rate is the one the first
+// raise must beat, and on a drive that answers in 5 ms an epoch of the pool as it starts lasts
+// some 20 ms; with room for four times as many it ends in a quarter of that.
+Climb FirstClimb(unsigned processors);
+
+// The ceiling after an epoch. A raise that the epoch's threads reached pays when the rate rose
+// by kRaiseGain at least (more threads on a drive with room raise it in proportion; under one
+// server it stays level); then the ceiling is raised fourfold (at least by the processors, so
+// that a pool on a slow drive reaches what the drive keeps in flight in a few epochs) and the
+// rate becomes the one to beat. One that did not pay takes the ceiling back and holds it. An epoch
+// in which no thread waited on a device ends the hold: what the walk reads next may differ; and
+// after kHoldEpochs judged epochs of hold the raise is tried again, against the rate held, as
+// the drives being read may have changed.
+inline constexpr double kRaiseGain = 0.25;
+inline constexpr unsigned kHoldEpochs = 8;
+Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 
 }  // namespace trovik::parallel::detail

@@ -193,7 +193,8 @@ bool Pool::WakeOne() {
 Pool::Pool() : Pool(testing::PoolSizeAtFirstUse()) {}
 
 Pool::Pool(std::optional<testing::PoolSize> size)
-    : processors_(size ? size->processors : AvailableProcessorCount()) {
+    : processors_(size ? size->processors : AvailableProcessorCount()),
+      climb_(FirstClimb(processors_)) {
   // What the monitor reads of its threads' states is opened now, once (the run opened it at its
   // start already), not on the first ask in the middle of a walk.
   platform::PrepareThreadStates();
@@ -292,7 +293,9 @@ bool Pool::SeenOnProcessor(ThreadContext& context, std::uint32_t section, std::u
   return context.askedSection == section && context.wasOnProcessor;
 }
 
-Census Pool::Count(std::uint32_t now) {
+// Without ask, no thread is asked whether it ran: the monitor does so only while growth could
+// follow, as under Wine each ask is a round trip to its server.
+Census Pool::Count(std::uint32_t now, bool ask) {
   Census census;
   int asks = 0;
   std::size_t count = contextCount_.load(std::memory_order_acquire);
@@ -304,7 +307,7 @@ Census Pool::Count(std::uint32_t now) {
     sample.sectionTick = context->sectionTick.load(std::memory_order_seq_cst);
     sample.parked = context->parked.load(std::memory_order_relaxed);
     sample.waitsOnTool = context->waitsOnTool.load(std::memory_order_relaxed);
-    if (sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks &&
+    if (ask && sample.sectionTick != 0 && now - sample.sectionTick >= kBlockedTicks &&
         !sample.waitsOnTool) {
       sample.onProcessor = SeenOnProcessor(*context, sample.sectionTick, now, asks);
     }
@@ -321,11 +324,32 @@ void Pool::Grow(const Census& census, std::uint32_t now) {
   state.idle = idleCount_.load(std::memory_order_seq_cst);
   state.workers = workers_.load(std::memory_order_relaxed);
   state.processors = processors_;
-  Growth growth = DecideGrowth(census, state, lastStep_, now);
+  Growth growth = DecideGrowth(census, state, lastStep_, now, climb_.ceiling);
   long added = 0;
   while (added < growth.wake && WakeOne()) ++added;
   for (long i = 0; i < growth.start && StartWorker(); ++i) ++added;
   if (added > 0) lastStep_ = LastStep{now, census.done};
+}
+
+// Adds the tick to the open epoch (opening one if none is), and moves the ceiling once it is over.
+void Pool::CloseEpoch(const Census& census) {
+  auto now = std::chrono::steady_clock::now();
+  if (epochStart_ == std::chrono::steady_clock::time_point()) {
+    epochStart_ = now;
+    epochDone_ = census.done;
+    epoch_ = Epoch{};
+  }
+  epoch_.sawBlocked = epoch_.sawBlocked || census.blocked > 0;
+  epoch_.peakAwake = std::max(epoch_.peakAwake, census.live - census.parked);
+  // A thread outside the pool that ended takes its sections out of the sum.
+  epoch_.sections = census.done >= epochDone_ ? census.done - epochDone_ : 0;
+  epoch_.microseconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - epochStart_).count());
+  if (!EpochOver(epoch_.sections, epoch_.microseconds)) return;
+  climb_ = NextClimb(climb_, epoch_, processors_);
+  epochStart_ = now;
+  epochDone_ = census.done;
+  epoch_ = Epoch{};
 }
 
 // The period follows NextTickMicroseconds. A listing of a warm local directory takes 5-50 us; on
@@ -336,16 +360,19 @@ void Pool::MonitorLoop() {
   for (;;) {
     SleepMicroseconds(period);
     std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
-    Census census = Count(now);
+    bool mayGrow = awakeThreads.load(std::memory_order_relaxed) < static_cast<int>(climb_.ceiling);
+    Census census = Count(now, mayGrow);
     period = NextTickMicroseconds(census, period);
     if (census.inSections > 0 && queuedTasks.load(std::memory_order_seq_cst) > 0) {
       quiet = 0;
+      CloseEpoch(census);
       Grow(census, now);
       continue;
     }
+    epochStart_ = {};  // an epoch measures a stretch of growth ticks only
     if (++quiet < kQuietTicks) continue;
     monitorParked_.store(true, std::memory_order_seq_cst);
-    if (Count(now).inSections == 0 || queuedTasks.load(std::memory_order_seq_cst) == 0) {
+    if (Count(now, false).inSections == 0 || queuedTasks.load(std::memory_order_seq_cst) == 0) {
       monitorParker_.Park();
     }
     monitorParked_.store(false, std::memory_order_seq_cst);

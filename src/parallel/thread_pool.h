@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -130,8 +131,9 @@ class Pool {
   bool WakeOne();
   bool StartWorker();
   [[noreturn]] void WorkerLoop(ThreadContext* context);
-  Census Count(std::uint32_t now);
+  Census Count(std::uint32_t now, bool ask);
   void Grow(const Census& census, std::uint32_t now);
+  void CloseEpoch(const Census& census);
   [[noreturn]] void MonitorLoop();
 
   // The registry.
@@ -156,6 +158,10 @@ class Pool {
 
   // The monitor's own.
   LastStep lastStep_;
+  Climb climb_;
+  Epoch epoch_;
+  std::uint32_t epochDone_ = 0;                       // sections ended when the epoch began
+  std::chrono::steady_clock::time_point epochStart_;  // 0: no epoch open
 };
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.

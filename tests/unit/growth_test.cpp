@@ -95,6 +95,7 @@ TEST(DecideGrowth, WakesThenStartsUntilTheProcessorsCanRun) {
     PoolState pool;
     LastStep last;
     Growth expected;  // wake, start
+    unsigned ceiling = 10'000;
   };
   const Case cases[] = {
       {"no thread waits on a device", {4, 0, 0, 2, 0}, {10, 2, 3, 4}, {}, {0, 0}},
@@ -118,13 +119,105 @@ TEST(DecideGrowth, WakesThenStartsUntilTheProcessorsCanRun) {
       {"a section ended since the last step", {2, 0, 1, 1, 6}, {10, 0, 1, 4}, {900, 5}, {0, 3}},
       {"the pause runs out after 200 ticks", {2, 0, 1, 1, 5}, {10, 0, 1, 4}, {800, 5}, {0, 3}},
       {"the pause just short of 200 ticks", {2, 0, 1, 1, 5}, {10, 0, 1, 4}, {801, 5}, {0, 0}},
+      {"no more awake than the ceiling", {8, 0, 8, 8, 0}, {100, 2, 7, 8}, {}, {2, 3}, 13},
+      {"at the ceiling", {8, 2, 6, 6, 0}, {100, 2, 7, 8}, {}, {0, 0}, 6},
+      {"above the ceiling (it came down)", {20, 0, 20, 20, 0}, {100, 0, 19, 8}, {}, {0, 0}, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Growth growth = DecideGrowth(c.census, c.pool, c.last, kNow);
+    Growth growth = DecideGrowth(c.census, c.pool, c.last, kNow, c.ceiling);
     EXPECT_EQ(growth.wake, c.expected.wake);
     EXPECT_EQ(growth.start, c.expected.start);
   }
+}
+
+TEST(Epoch, EndsAfterEnoughTimeAndSectionsOrAfterTheLongest) {
+  EXPECT_FALSE(EpochOver(1000, 999));
+  EXPECT_FALSE(EpochOver(63, 19'999));
+  EXPECT_TRUE(EpochOver(64, 1000));
+  EXPECT_FALSE(EpochOver(31, 20'000));
+  EXPECT_TRUE(EpochOver(32, 20'000));
+  EXPECT_FALSE(EpochOver(0, 199'999));
+  EXPECT_TRUE(EpochOver(0, 200'000));
+}
+
+// The ceiling after an epoch: raised while each raise made sections end faster, taken back and
+// held once one did not (and tried again after a while), and raised as before where an epoch ends
+// too few sections to judge by.
+TEST(NextClimb, RaisesWhileARaisePaidAndHoldsOnceOneDidNot) {
+  // Processors 8 throughout. Climb: ceiling, previous, rate, holding, held. Epoch: sections,
+  // microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
+  constexpr unsigned kProcessors = 8;
+  struct Case {
+    const char* what;
+    Climb climb;
+    Epoch epoch;
+    Climb expected;
+  };
+  const Case cases[] = {
+      {"the first epoch sets the rate to beat",
+       {16, 0, 0, false},
+       {1000, 10'000, true, 16},
+       {64, 16, 100, false}},
+      {"a raise that doubled the rate",
+       {32, 16, 100, false},
+       {2000, 10'000, true, 32},
+       {128, 32, 200, false}},
+      {"a raise that just paid",
+       {32, 16, 100, false},
+       {1250, 10'000, true, 32},
+       {128, 32, 125, false}},
+      {"a raise that fell short: back and hold",
+       {32, 16, 100, false},
+       {1240, 10'000, true, 32},
+       {16, 0, 0, true}},
+      {"a raise that slowed the walk",
+       {64, 32, 100, false},
+       {500, 10'000, true, 64},
+       {32, 0, 0, true}},
+      {"a raise not reached yet is not judged",
+       {32, 16, 100, false},
+       {500, 10'000, true, 16},
+       {32, 16, 100, false}},
+      {"holding while threads wait",
+       {16, 0, 0, true, 2},
+       {5000, 10'000, true, 30},
+       {16, 0, 0, true, 3}},
+      {"tried again after the hold",
+       {16, 0, 0, true, 7},
+       {5000, 10'000, true, 30},
+       {64, 16, 500, false}},
+      {"no wait on a device ends the hold",
+       {16, 0, 0, true},
+       {5000, 10'000, false, 16},
+       {16, 0, 0, false}},
+      {"no wait on a device drops the rate to beat",
+       {32, 16, 100, false},
+       {5000, 10'000, false, 16},
+       {32, 0, 0, false}},
+      {"too few sections to judge: raised, held or not",
+       {16, 0, 0, true},
+       {31, 200'000, true, 16},
+       {64, 16, 0, false}},
+      {"raised by the processors at least",
+       {2, 0, 0, false},
+       {100, 2000, true, 2},
+       {10, 2, 50, false}},
+      {"raised up to the workers' cap and the processors",
+       {500, 300, 1, false},
+       {1000, 10'000, true, 500},
+       {520, 500, 100, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Climb next = NextClimb(c.climb, c.epoch, kProcessors);
+    EXPECT_EQ(next.ceiling, c.expected.ceiling);
+    EXPECT_EQ(next.previous, c.expected.previous);
+    EXPECT_DOUBLE_EQ(next.rate, c.expected.rate);
+    EXPECT_EQ(next.holding, c.expected.holding);
+    EXPECT_EQ(next.held, c.expected.held);
+  }
+  EXPECT_EQ(FirstClimb(kProcessors), (Climb{32, 0, 0, false}));
 }
 
 }  // namespace
