@@ -52,26 +52,27 @@ Climb FirstClimb(unsigned processors) {
 }
 
 Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
-  auto raised = [&](const Climb& from, double rate) {
-    unsigned step = std::max(3 * from.ceiling, std::max(1u, processors));
+  unsigned peak = static_cast<unsigned>(std::max(0, epoch.peakAwake));
+  auto raised = [&](double rate) {
+    unsigned room = std::max(4 * peak, peak + std::max(1u, processors));
     unsigned top = kMaxBlockingWorkers + std::max(1u, processors);
-    return Climb{std::min(from.ceiling + step, top), from.ceiling, rate, false, 0};
+    return Climb{std::max(climb.ceiling, std::min(room, top)), std::max(1u, peak), rate, false, 0};
   };
   if (!epoch.sawBlocked) return Climb{climb.ceiling, 0, 0, false, 0};
-  if (epoch.sections < kJudgedSections) return raised(climb, 0);
+  if (epoch.sections < kJudgedSections) return raised(0);
   double rate = epoch.microseconds == 0 ? 0 : 1000.0 * epoch.sections / epoch.microseconds;
   if (climb.holding) {
-    if (climb.held + 1 >= kHoldEpochs) return raised(climb, rate);
+    if (climb.held + 1 >= kHoldEpochs) return raised(rate);
     Climb next = climb;
     ++next.held;
     return next;
   }
-  // Nothing to judge against yet: this epoch's rate becomes the one the raise must beat.
-  if (climb.previous == 0) return raised(climb, rate);
-  // The threads never went past the old ceiling: the raise is not tried yet.
-  if (epoch.peakAwake <= static_cast<int>(climb.previous)) return climb;
-  if (rate >= climb.rate * (1 + kRaiseGain)) return raised(climb, rate);
-  return Climb{climb.previous, 0, 0, true, 0};
+  // Nothing to judge against yet: this epoch's rate becomes the one to beat.
+  if (climb.awake == 0) return raised(rate);
+  // Too few threads added since to tell.
+  if (peak < 2 * climb.awake) return climb;
+  if (rate >= climb.rate * (1 + kRaiseGain)) return raised(rate);
+  return Climb{std::max(1u, peak), 0, 0, true, 0};
 }
 
 }  // namespace trovik::parallel::detail

@@ -112,11 +112,11 @@ struct Epoch {
 
 // The ceiling and what the last raise is judged against.
 struct Climb {
-  unsigned ceiling = 0;   // threads awake that growth may reach
-  unsigned previous = 0;  // the ceiling before the last raise; 0: nothing to judge against
-  double rate = 0;        // sections a millisecond under the previous ceiling
-  bool holding = false;   // a raise did not pay: no more raises while threads wait
-  unsigned held = 0;      // judged epochs held so far
+  unsigned ceiling = 0;  // threads awake that growth may reach
+  unsigned awake = 0;    // threads awake in the epoch whose rate is to beat; 0: none yet
+  double rate = 0;       // that epoch's sections a millisecond
+  bool holding = false;  // a raise did not pay: no more raises while threads wait
+  unsigned held = 0;     // judged epochs held so far
   bool operator==(const Climb&) const = default;
 };
 
@@ -125,16 +125,19 @@ struct Climb {
 // some 20 ms; with room for four times as many it ends in a quarter of that.
 Climb FirstClimb(unsigned processors);
 
-// The ceiling after an epoch. A raise that the epoch's threads reached pays when the rate rose
-// by kRaiseGain at least (more threads on a drive with room raise it in proportion; under one
-// server it stays level); then the ceiling is raised fourfold (at least by the processors, so
-// that a pool on a slow drive reaches what the drive keeps in flight in a few epochs) and the
-// rate becomes the one to beat. One that did not pay takes the ceiling back and holds it. An epoch
-// in which no thread waited on a device ends the hold: what the walk reads next may differ; and
-// after kHoldEpochs judged epochs of hold the raise is tried again, against the rate held, as
-// the drives being read may have changed.
+// The ceiling after an epoch. Each judged epoch's rate is compared with the one to beat once
+// the threads awake have doubled since (the pool grows only as fast as its threads wait,
+// so a raised ceiling is reached slowly or not at all): the growth paid when the rate rose by
+// kRaiseGain at least (more threads on a drive with room raise it in proportion; under one
+// server it stays level); then the ceiling is four times the threads awake (at least the
+// processors more, so that a pool on a slow drive reaches what the drive keeps in flight in a
+// few epochs) and this rate becomes the one to beat. Growth that did not pay stops where it
+// stands: the ceiling is held at the threads awake. An epoch in which no thread waited on a
+// device ends the hold, as what the walk reads next may differ; so does a judged epoch after
+// kHoldEpochs of them, which tries growth again against the rate held, as the drives being
+// read may have changed.
 inline constexpr double kRaiseGain = 0.25;
-inline constexpr unsigned kHoldEpochs = 8;
+inline constexpr unsigned kHoldEpochs = 32;
 Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 
 }  // namespace trovik::parallel::detail

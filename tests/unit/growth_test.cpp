@@ -141,11 +141,11 @@ TEST(Epoch, EndsAfterEnoughTimeAndSectionsOrAfterTheLongest) {
   EXPECT_TRUE(EpochOver(0, 200'000));
 }
 
-// The ceiling after an epoch: raised while each raise made sections end faster, taken back and
-// held once one did not (and tried again after a while), and raised as before where an epoch ends
-// too few sections to judge by.
-TEST(NextClimb, RaisesWhileARaisePaidAndHoldsOnceOneDidNot) {
-  // Processors 8 throughout. Climb: ceiling, previous, rate, holding, held. Epoch: sections,
+// The ceiling after an epoch: raised while growth made sections end faster, held where the
+// threads stood once it did not (and tried again after a while), and raised as before where an
+// epoch ends too few sections to judge by.
+TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
+  // Processors 8 throughout. Climb: ceiling, awake, rate, holding, held. Epoch: sections,
   // microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
   constexpr unsigned kProcessors = 8;
   struct Case {
@@ -155,69 +155,49 @@ TEST(NextClimb, RaisesWhileARaisePaidAndHoldsOnceOneDidNot) {
     Climb expected;
   };
   const Case cases[] = {
-      {"the first epoch sets the rate to beat",
-       {16, 0, 0, false},
-       {1000, 10'000, true, 16},
-       {64, 16, 100, false}},
-      {"a raise that doubled the rate",
-       {32, 16, 100, false},
-       {2000, 10'000, true, 32},
-       {128, 32, 200, false}},
-      {"a raise that just paid",
-       {32, 16, 100, false},
-       {1250, 10'000, true, 32},
-       {128, 32, 125, false}},
-      {"a raise that fell short: back and hold",
-       {32, 16, 100, false},
+      {"the first epoch sets the rate to beat", {32}, {1000, 10'000, true, 16}, {64, 16, 100}},
+      {"growth that doubled the rate", {64, 16, 100}, {2000, 10'000, true, 32}, {128, 32, 200}},
+      {"growth that just paid", {64, 16, 100}, {1250, 10'000, true, 32}, {128, 32, 125}},
+      {"growth that fell short: held where it stands",
+       {64, 16, 100},
        {1240, 10'000, true, 32},
-       {16, 0, 0, true}},
-      {"a raise that slowed the walk",
-       {64, 32, 100, false},
-       {500, 10'000, true, 64},
        {32, 0, 0, true}},
-      {"a raise not reached yet is not judged",
-       {32, 16, 100, false},
-       {500, 10'000, true, 16},
-       {32, 16, 100, false}},
+      {"growth that slowed the walk", {128, 32, 100}, {500, 10'000, true, 64}, {64, 0, 0, true}},
+      {"too few threads added to tell", {64, 16, 100}, {500, 10'000, true, 31}, {64, 16, 100}},
       {"holding while threads wait",
-       {16, 0, 0, true, 2},
+       {24, 0, 0, true, 2},
        {5000, 10'000, true, 30},
-       {16, 0, 0, true, 3}},
+       {24, 0, 0, true, 3}},
       {"tried again after the hold",
-       {16, 0, 0, true, 7},
+       {24, 0, 0, true, 31},
        {5000, 10'000, true, 30},
-       {64, 16, 500, false}},
-      {"no wait on a device ends the hold",
-       {16, 0, 0, true},
-       {5000, 10'000, false, 16},
-       {16, 0, 0, false}},
+       {120, 30, 500}},
+      {"no wait on a device ends the hold", {24, 0, 0, true}, {5000, 10'000, false, 16}, {24}},
       {"no wait on a device drops the rate to beat",
-       {32, 16, 100, false},
+       {64, 16, 100},
        {5000, 10'000, false, 16},
-       {32, 0, 0, false}},
+       {64}},
       {"too few sections to judge: raised, held or not",
-       {16, 0, 0, true},
+       {24, 0, 0, true},
        {31, 200'000, true, 16},
-       {64, 16, 0, false}},
-      {"raised by the processors at least",
-       {2, 0, 0, false},
-       {100, 2000, true, 2},
-       {10, 2, 50, false}},
+       {64, 16, 0}},
+      {"raised by the processors at least", {4}, {100, 2000, true, 2}, {10, 2, 50}},
+      {"a raise never lowers the ceiling", {200}, {1000, 10'000, true, 16}, {200, 16, 100}},
       {"raised up to the workers' cap and the processors",
-       {500, 300, 1, false},
+       {100, 100, 1},
        {1000, 10'000, true, 500},
-       {520, 500, 100, false}},
+       {520, 500, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Climb next = NextClimb(c.climb, c.epoch, kProcessors);
     EXPECT_EQ(next.ceiling, c.expected.ceiling);
-    EXPECT_EQ(next.previous, c.expected.previous);
+    EXPECT_EQ(next.awake, c.expected.awake);
     EXPECT_DOUBLE_EQ(next.rate, c.expected.rate);
     EXPECT_EQ(next.holding, c.expected.holding);
     EXPECT_EQ(next.held, c.expected.held);
   }
-  EXPECT_EQ(FirstClimb(kProcessors), (Climb{32, 0, 0, false}));
+  EXPECT_EQ(FirstClimb(kProcessors), (Climb{32, 0, 0, false, 0}));
 }
 
 }  // namespace
