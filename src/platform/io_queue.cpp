@@ -79,17 +79,22 @@ std::atomic<TurnWaitHook> turnWaitHook{nullptr};
 
 void SetTurnWaitHook(TurnWaitHook hook) { turnWaitHook.store(hook, std::memory_order_release); }
 
+void ToolWait::Begin() {
+  if (hook_ == nullptr && (hook_ = turnWaitHook.load(std::memory_order_acquire)) != nullptr) {
+    hook_(true);
+  }
+}
+
 DriveTurn DriveHealth::AwaitTurn() {
   std::unique_lock<std::mutex> hold(share_->lock);
-  TurnWaitHook hook = nullptr;
-  // The stuck mark is set without the lock, so the wait is in slices.
-  while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
-    if (hook == nullptr && (hook = turnWaitHook.load(std::memory_order_acquire)) != nullptr) {
-      hook(true);
+  {
+    ToolWait wait;
+    // The stuck mark is set without the lock, so the wait is in slices.
+    while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
+      wait.Begin();
+      share_->changed.wait_for(hold, kSlice);
     }
-    share_->changed.wait_for(hold, kSlice);
   }
-  if (hook != nullptr) hook(false);
   if (Stuck()) return DriveTurn();
   ++share_->inFlight;
   return DriveTurn(share_);

@@ -33,6 +33,8 @@ DescriptorBudget::DescriptorBudget(DescriptorLimits limits)
 bool DescriptorBudget::Take(int n, std::chrono::steady_clock::time_point deadline,
                             const DriveHealth* drive) {
   int free = free_.load(std::memory_order_relaxed);
+  // A wait on the tool's own limit: a thread the pool added for it would only wait too.
+  ToolWait wait;
   for (;;) {
     if (free >= n) {
       if (free_.compare_exchange_weak(free, free - n, std::memory_order_acquire)) return true;
@@ -40,6 +42,7 @@ bool DescriptorBudget::Take(int n, std::chrono::steady_clock::time_point deadlin
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (drive != nullptr && drive->Stuck()) return false;
+    wait.Begin();
     std::unique_lock guard(lock_);
     // Counted before the free units are read again, and Give reads the count after it adds (both
     // sequentially consistent), so a Give either sees the waiter or is seen by it; the time-out
@@ -71,6 +74,8 @@ void DescriptorBudget::Give(int n) {
 // 20,000 files with two descriptors to spare take 10 s instead of 2.5.
 bool DescriptorBudget::TryAgainAfterLimit(int error, int tries) {
   if ((error != EMFILE && error != ENFILE) || tries >= 2000) return false;
+  ToolWait wait;
+  wait.Begin();
   std::unique_lock guard(lock_);
   waiters_.fetch_add(1);
   freed_.wait_for(guard, std::chrono::milliseconds(1));
