@@ -121,10 +121,13 @@ struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
       std::int64_t now = Now();
       bool late = asked != 0 && now - asked >= boundTicks;
       if (late || (health != nullptr && health->Stuck())) {
-        if (call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+        bool left = call->claimed_.exchange(true, std::memory_order_acq_rel);
+        if (left) {
           call->abandoned_ = true;  // its thread runs it on, perhaps for good
           held_.fetch_add(1, std::memory_order_relaxed);
         }  // else still queued: never run
+        hold.unlock();
+        if (left) call->Left();
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
       }

@@ -127,6 +127,12 @@ class IoCall {
   // that stopped. Costs a clock read.
   void Answered();
 
+ protected:
+  // Told on the caller's thread once it has left the call to the thread that runs it (the bound
+  // passed, or the drive is stuck), while Run may still go on there: what the call holds only
+  // for requests it may never get to can be let go now.
+  virtual void Left() {}
+
  private:
   friend class IoQueue;
   friend void GiveTurn(IoCall&, DriveTurn);

@@ -22,7 +22,7 @@ constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
 DescriptorLimits DescriptorLimits::ForFree(int free) {
   DescriptorLimits limits;
   limits.units = std::max(1, free - std::min(8, free / 8));
-  limits.slots = std::max(0, std::min(limits.units / 2, limits.units - kMostPerOpen));
+  limits.slots = std::max(0, std::min(limits.units / 2, limits.units - kMostPerOpen - 1));
   limits.window = std::min(kWindow, limits.slots / 2);
   return limits;
 }
@@ -152,7 +152,7 @@ bool DescriptorBudget::Keep(const DirectoryNode& node, int fd) {
 HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_point deadline,
                      const DriveHealth* drive)
     : budget_(&budget) {
-  int need = std::min(kMostPerOpen, budget.Limits().units);
+  int need = budget.Limits().PerOpen();
   if (budget.Take(need, deadline, drive)) held_ = need;
 }
 
@@ -161,7 +161,7 @@ HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_p
 HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::duration bound,
                      const DriveHealth* drive)
     : budget_(&budget) {
-  int need = std::min(kMostPerOpen, budget.Limits().units);
+  int need = budget.Limits().PerOpen();
   if (budget.TryTake(need) || budget.Take(need, std::chrono::steady_clock::now() + bound, drive)) {
     held_ = need;
   }
