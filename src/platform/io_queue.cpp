@@ -79,17 +79,22 @@ std::atomic<TurnWaitHook> turnWaitHook{nullptr};
 
 void SetTurnWaitHook(TurnWaitHook hook) { turnWaitHook.store(hook, std::memory_order_release); }
 
+void ToolWait::Begin() {
+  if (hook_ == nullptr && (hook_ = turnWaitHook.load(std::memory_order_acquire)) != nullptr) {
+    hook_(true);
+  }
+}
+
 DriveTurn DriveHealth::AwaitTurn() {
   std::unique_lock<std::mutex> hold(share_->lock);
-  TurnWaitHook hook = nullptr;
-  // The stuck mark is set without the lock, so the wait is in slices.
-  while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
-    if (hook == nullptr && (hook = turnWaitHook.load(std::memory_order_acquire)) != nullptr) {
-      hook(true);
+  {
+    ToolWait wait;
+    // The stuck mark is set without the lock, so the wait is in slices.
+    while (share_->inFlight >= share_->mostInFlight && !Stuck()) {
+      wait.Begin();
+      share_->changed.wait_for(hold, kSlice);
     }
-    share_->changed.wait_for(hold, kSlice);
   }
-  if (hook != nullptr) hook(false);
   if (Stuck()) return DriveTurn();
   ++share_->inFlight;
   return DriveTurn(share_);
@@ -116,10 +121,13 @@ struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
       std::int64_t now = Now();
       bool late = asked != 0 && now - asked >= boundTicks;
       if (late || (health != nullptr && health->Stuck())) {
-        if (call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+        bool left = call->claimed_.exchange(true, std::memory_order_acq_rel);
+        if (left) {
           call->abandoned_ = true;  // its thread runs it on, perhaps for good
           held_.fetch_add(1, std::memory_order_relaxed);
         }  // else still queued: never run
+        hold.unlock();
+        if (left) call->Left();
         if (health != nullptr) health->MarkStuck();
         return IoOutcome::TimedOut;
       }

@@ -83,11 +83,27 @@ class DriveHealth {
   const std::shared_ptr<DriveShare> share_;
 };
 
-// Told true before a caller of AwaitTurn waits for a turn, and false once it has one or the drive
-// is stuck: a wait on the tool's own limit, not on the drive, for which the walk's pool adds no
-// thread (one added would wait for a turn as well). None until set; may be set at any time.
+// Told true before a caller waits for a drive's turn or for descriptor units, and false once it
+// has them or gives up: a wait on the tool's own limit, not on the drive, for which the walk's
+// pool adds no thread (one added would wait as well). None until set; may be set at any time.
 using TurnWaitHook = void (*)(bool waiting);
 void SetTurnWaitHook(TurnWaitHook hook);
+
+// One wait on the tool's own limit (a drive's turn, descriptor units): the hook is told true at
+// the first Begin and false as this goes out of scope; one that never begins costs nothing.
+class ToolWait {
+ public:
+  ToolWait() = default;
+  ToolWait(const ToolWait&) = delete;
+  ToolWait& operator=(const ToolWait&) = delete;
+  ~ToolWait() {
+    if (hook_ != nullptr) hook_(false);
+  }
+  void Begin();
+
+ private:
+  TurnWaitHook hook_ = nullptr;
+};
 
 enum class IoOutcome {
   Done,      // Run returned; what it wrote is visible to the caller
@@ -110,6 +126,12 @@ class IoCall {
   // counts from here again, so a drive that answers many requests slowly is never taken for one
   // that stopped. Costs a clock read.
   void Answered();
+
+ protected:
+  // Told on the caller's thread once it has left the call to the thread that runs it (the bound
+  // passed, or the drive is stuck), while Run may still go on there: what the call holds only
+  // for requests it may never get to can be let go now.
+  virtual void Left() {}
 
  private:
   friend class IoQueue;

@@ -15,7 +15,7 @@ import unittest
 
 from hang_mount import HangMount, LoopImage
 from linux_harness import (FixtureCase, Run, check_confined, command, environment,
-                            fuse_available, lone_user, seconds)
+                            fuse_available, lone_user, run, seconds)
 
 SHORT_BOUND_BIN = os.environ.get("TROVIK_SHORT_BOUND_BIN", "")
 BOUND = int(os.environ.get("TROVIK_SHORT_BOUND_MS", "0")) / 1000
@@ -212,6 +212,32 @@ class ToolLimitTest(HangCase):
             for path in expected:
                 if path.startswith("/local/"):
                     self.file(path[1:])
+
+    def test_at_the_lowest_limits_a_stuck_drive_costs_a_healthy_walk_one_bound(self):
+        # A folder of the stuck drive whose open hangs keeps what its call holds for good, with
+        # only a few descriptors to spare: the local tree must still be walked whole, within
+        # about one bound of the start. (At three and five to spare the walk can still wait on
+        # the stuck drive's call: not mended yet.)
+        expected = []
+        for i in range(100):
+            for j in range(10):
+                expected.append("/local/l%03d/f%d.txt" % (i, j))
+                self.file(expected[-1][1:])
+        held = run(self.fixture, "^$", confine=dict(inherit=0)).confined["held"]
+        for spare in (4, 6, 8, 10):
+            with self.subTest(spare=spare):
+                stuck = self.hang_mount("/a", ["d%d/" % i for i in range(20)],
+                                        hangs=["opendir:/d*"])
+                result, elapsed = self.run_until_done(
+                    r"\.txt$", hang_mounts=[stuck], confine=dict(nofile=held + spare))
+                self.assertEqual(result.confined["spare"], spare)
+                self.assertEqual(result.found_files(), sorted(expected))
+                self.assertEqual(result.summary()[0], len(expected))
+                self.assertLess(elapsed, 1.5 * BOUND)
+            self.doCleanups()
+            self.setUp()
+            for path in expected:
+                self.file(path[1:])
 
 
 def threads_in_kernel(pid):

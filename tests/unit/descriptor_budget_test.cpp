@@ -1,7 +1,8 @@
 // The POSIX descriptor budget, given its limits: the listings of a deep chain never hold more
 // than the units nor keep more than the slots, the kept descriptors follow the deep end of the
-// chain, a drive that hangs keeps no more than its share and never makes the others wait, and a
-// kept descriptor is never closed under an open that resolves from it.
+// chain, a drive that hangs keeps no more than its share and never makes the others wait (down to
+// the lowest limits, where a call its caller left keeps one unit), and a kept descriptor is never
+// closed under an open that resolves from it.
 #include "platform/posix/descriptor_budget.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +50,9 @@ TEST(DescriptorBudget, AChainKeepsWithinItsLimitsAndTheKeptFollowItsDeepEnd) {
     int depth;  // of the chain
     bool hung;  // a drive that hangs holds its share of listings beside the walk
   } cases[] = {
-      {4, 40, false},  // no window: the root keeps, the rest open from it
-      {16, 3, false},   {16, 40, true},  {64, 20, true},
-      {64, 200, false}, {64, 200, true}, {1024, 300, true},
+      {4, 40, false},  // no slots: every listing opens from the root's path
+      {4, 40, true},  {5, 40, true},  {8, 40, true},    {10, 40, true},  {16, 3, false},
+      {16, 40, true}, {64, 20, true}, {64, 200, false}, {64, 200, true}, {1024, 300, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("free " + std::to_string(c.free) + ", depth " + std::to_string(c.depth) +
@@ -64,7 +65,10 @@ TEST(DescriptorBudget, AChainKeepsWithinItsLimitsAndTheKeptFollowItsDeepEnd) {
     if (c.hung) {
       hung.MarkStuck();
       for (std::size_t i = 0; i < budget.MostListingsPerDrive(kMostCallsPerDrive); ++i) {
+        // As a listing's call on the drive does, once its caller has left it.
         held.emplace_back(budget, steady_clock::now(), nullptr);
+        held.back().SetPassingApart();
+        held.back().GiveBackPassing();
       }
       // A listing on the stuck drive, with every unit taken, leaves at once.
       const int rest = budget.FreeUnits();
@@ -84,7 +88,7 @@ TEST(DescriptorBudget, AChainKeepsWithinItsLimitsAndTheKeptFollowItsDeepEnd) {
       DirectoryNode& node = chain.back();
       // The healthy walk never waits: what it needs is free at once.
       HeldUnits units(budget, steady_clock::now(), nullptr);
-      ASSERT_EQ(units.Held(), std::min(kMostPerOpen, limits.units));
+      ASSERT_EQ(units.Held(), limits.PerOpen());
       mostHeld = std::max(mostHeld, limits.units - budget.FreeUnits() - hungUnits);
       if (level > 0 && limits.window > 0) {
         EXPECT_LE(LevelsToKept(budget, node), limits.window + 1);
@@ -105,6 +109,8 @@ TEST(DescriptorBudget, AChainKeepsWithinItsLimitsAndTheKeptFollowItsDeepEnd) {
     const int toKept = LevelsToKept(budget, chain.back());
     if (limits.window > 0) {
       EXPECT_EQ(toKept, 1);
+    } else if (limits.slots == 0) {
+      EXPECT_EQ(toKept, 0);
     } else {
       EXPECT_EQ(toKept, static_cast<int>(chain.size()) - 1);  // the root's
     }

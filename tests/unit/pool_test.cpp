@@ -25,6 +25,9 @@
 #include "parallel/pool_testing.h"
 #include "parallel/thread_pool.h"
 #include "platform/io_queue.h"
+#if !defined(_WIN32)
+#include "platform/posix/descriptor_budget.h"
+#endif
 #include "platform/threads.h"
 
 namespace trovik::parallel {
@@ -659,6 +662,34 @@ TEST(Pool, AddsNoThreadForAWaitOnADrivesTurn) {
     return "";
   });
 }
+
+#if !defined(_WIN32)
+// The same for a listing that waits for descriptor units: a thread added would wait for them too.
+TEST(Pool, AddsNoThreadForAWaitOnDescriptorUnits) {
+  InFreshPool(testing::PoolSize{0, 1}, []() -> std::string {
+    MakePoolAndLetItsWorkersSleep();
+    platform::DescriptorLimits limits;
+    limits.units = platform::kMostPerOpen;
+    platform::DescriptorBudget budget(limits);
+    auto held = std::make_shared<platform::HeldUnits>(budget, kHangGuard, nullptr);
+    std::atomic<std::size_t> workersWhileHeld{0};
+    std::thread giver([held, &workersWhileHeld] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      workersWhileHeld.store(WorkerThreads());
+      *held = platform::HeldUnits();
+    });
+    ParallelForEach(kOptions, 2, 1, [&](std::size_t) {
+      BlockingSection waiting;
+      platform::HeldUnits units(budget, kHangGuard, nullptr);
+    });
+    giver.join();
+    if (workersWhileHeld.load() != 0) {
+      return std::to_string(workersWhileHeld.load()) + " workers added for a wait on units";
+    }
+    return "";
+  });
+}
+#endif
 
 // Calls work where the calling thread's stack is down to about half the reserve: well below the
 // reserve, and far enough above the stack's end for the pool's own frames.

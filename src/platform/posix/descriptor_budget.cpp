@@ -22,7 +22,7 @@ constexpr std::uint64_t kUserBits = ~kDescriptorBits & ~kRetired;
 DescriptorLimits DescriptorLimits::ForFree(int free) {
   DescriptorLimits limits;
   limits.units = std::max(1, free - std::min(8, free / 8));
-  limits.slots = std::max(0, std::min(limits.units / 2, limits.units - kMostPerOpen));
+  limits.slots = std::max(0, std::min(limits.units / 2, limits.units - kMostPerOpen - 1));
   limits.window = std::min(kWindow, limits.slots / 2);
   return limits;
 }
@@ -33,6 +33,8 @@ DescriptorBudget::DescriptorBudget(DescriptorLimits limits)
 bool DescriptorBudget::Take(int n, std::chrono::steady_clock::time_point deadline,
                             const DriveHealth* drive) {
   int free = free_.load(std::memory_order_relaxed);
+  // A wait on the tool's own limit: a thread the pool added for it would only wait too.
+  ToolWait wait;
   for (;;) {
     if (free >= n) {
       if (free_.compare_exchange_weak(free, free - n, std::memory_order_acquire)) return true;
@@ -40,6 +42,7 @@ bool DescriptorBudget::Take(int n, std::chrono::steady_clock::time_point deadlin
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (drive != nullptr && drive->Stuck()) return false;
+    wait.Begin();
     std::unique_lock guard(lock_);
     // Counted before the free units are read again, and Give reads the count after it adds (both
     // sequentially consistent), so a Give either sees the waiter or is seen by it; the time-out
@@ -71,6 +74,8 @@ void DescriptorBudget::Give(int n) {
 // 20,000 files with two descriptors to spare take 10 s instead of 2.5.
 bool DescriptorBudget::TryAgainAfterLimit(int error, int tries) {
   if ((error != EMFILE && error != ENFILE) || tries >= 2000) return false;
+  ToolWait wait;
+  wait.Begin();
   std::unique_lock guard(lock_);
   waiters_.fetch_add(1);
   freed_.wait_for(guard, std::chrono::milliseconds(1));
@@ -147,7 +152,7 @@ bool DescriptorBudget::Keep(const DirectoryNode& node, int fd) {
 HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_point deadline,
                      const DriveHealth* drive)
     : budget_(&budget) {
-  int need = std::min(kMostPerOpen, budget.Limits().units);
+  int need = budget.Limits().PerOpen();
   if (budget.Take(need, deadline, drive)) held_ = need;
 }
 
@@ -156,7 +161,7 @@ HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::time_p
 HeldUnits::HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::duration bound,
                      const DriveHealth* drive)
     : budget_(&budget) {
-  int need = std::min(kMostPerOpen, budget.Limits().units);
+  int need = budget.Limits().PerOpen();
   if (budget.TryTake(need) || budget.Take(need, std::chrono::steady_clock::now() + bound, drive)) {
     held_ = need;
   }

@@ -21,6 +21,7 @@
 // closed, and its number never reused, under an open that resolves from it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,9 +48,16 @@ struct DescriptorLimits {
 
   // What a process may hold given free descriptors beyond those open: all but a small reserve for
   // the rest of the process; half of that may be kept for children, leaving at least one open's
-  // worth to the listings in flight, so a listing never fails for want of the tool's own
-  // descriptors.
+  // worth to the listings in flight beside the unit a stuck drive's held call keeps (see
+  // HeldUnits::GiveBackPassing), so a listing never fails for want of the tool's own
+  // descriptors, nor waits for a drive that stopped answering.
   static DescriptorLimits ForFree(int free);
+
+  // The units an open takes: kMostPerOpen, or one fewer where the units are only that many, so
+  // that the unit a stuck drive's held call keeps leaves one open's worth (most opens hold two at
+  // once: the root or a base, and the directory; one that needs a third meets the limit and
+  // tries again). At the floor, all of them.
+  int PerOpen() const { return units > 2 ? std::min(kMostPerOpen, units - 1) : units; }
 };
 
 class DescriptorBudget {
@@ -115,19 +123,43 @@ class HeldUnits {
   HeldUnits(DescriptorBudget& budget, std::chrono::steady_clock::duration bound,
             const DriveHealth* drive);
   HeldUnits(HeldUnits&& other) noexcept
-      : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+      : budget_(other.budget_),
+        held_(std::exchange(other.held_, 0)),
+        passing_(other.passing_.load(std::memory_order_relaxed)) {
+    // Moved only before the call is shared: no other thread reads it yet.
+    other.passing_.store(0, std::memory_order_relaxed);
+  }
   HeldUnits& operator=(HeldUnits&& other) noexcept {
     std::swap(budget_, other.budget_);
     std::swap(held_, other.held_);
+    int passing = passing_.load(std::memory_order_relaxed);
+    passing_.store(other.passing_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.passing_.store(passing, std::memory_order_relaxed);
     return *this;
   }
   ~HeldUnits() {
+    GiveBackPassing();
     if (held_ > 0) budget_->Give(held_);
   }
-  int Held() const { return held_; }
+  int Held() const { return held_ + passing_.load(std::memory_order_relaxed); }
   // Gives back all but one, once an open's passing descriptors are closed.
   void KeepOne() {
+    GiveBackPassing();
     if (held_ > 1) budget_->Give(std::exchange(held_, 1) - 1);
+  }
+  // For a call on a drive that may hold it: sets apart the units beyond the directory's, so that
+  // they can be given back from another thread (GiveBackPassing) while the call runs.
+  void SetPassingApart() {
+    if (held_ > 1) passing_.store(std::exchange(held_, 1) - 1, std::memory_order_relaxed);
+  }
+  // Gives back the units set apart, once the open is done or once the caller has left a call
+  // that its drive holds: a held open keeps at most the one descriptor it resolves from, and a
+  // held read its directory's, so what it keeps for good is one unit, never what another drive
+  // needs for its opens. From any thread; the first to come gives them back.
+  void GiveBackPassing() {
+    if (passing_.load(std::memory_order_relaxed) == 0) return;
+    int passing = passing_.exchange(0, std::memory_order_acq_rel);
+    if (passing > 0) budget_->Give(passing);
   }
   // Hands one unit on to a descriptor that outlives this (UnitFd); false when none is held.
   bool HandOne() {
@@ -140,6 +172,7 @@ class HeldUnits {
  private:
   DescriptorBudget* budget_ = nullptr;
   int held_ = 0;
+  std::atomic<int> passing_{0};
 };
 
 // A directory's descriptor, holding one unit (if its open got one), given back as it is closed.

@@ -24,7 +24,9 @@ class ListingCall final : public DriveCall {
         plan_(std::move(plan)),
         filter_(std::move(filter)),
         inPlace_(inPlace),
-        onDrive_(onDrive) {}
+        onDrive_(onDrive) {
+    if (onDrive_) units.SetPassingApart();
+  }
   void Run() override {
     int opened = plan_.Open();
     int error = errno;
@@ -40,6 +42,11 @@ class ListingCall final : public DriveCall {
   }
   // Whether the open met the process's limit rather than the drive's answer.
   bool MetTheLimit() const { return Code() == EMFILE || Code() == ENFILE; }
+
+ protected:
+  void Left() override { units.GiveBackPassing(); }
+
+ public:
 
   HeldUnits units;  // first in, last out: given back after the descriptors are closed
   ScopedFd fd;
