@@ -5,6 +5,8 @@
 # Opt-in (root, network to the machine's Debian mirror, a few minutes):
 #   bash tests/packaging/fresh_machine.sh [FOLDER]      (FOLDER is made and removed again)
 set -euo pipefail
+# A step that stops the script says which, since some fail without a word of their own.
+trap 'echo "fresh_machine.sh: line $LINENO stopped the script (status $?)" >&2' ERR
 src=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "fresh_machine.sh: needs root (debootstrap, bwrap as root)" >&2; exit 2; }
 command -v debootstrap >/dev/null && command -v bwrap >/dev/null ||
@@ -19,7 +21,7 @@ dir=${1:-$(mktemp -d /tmp/trovik-fresh.XXXXXX)}
 trap 'rm -rf --one-file-system "$dir"' EXIT
 start=$(date +%s)
 debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 ||
-  { tail -20 "$dir.debootstrap.log"; exit 1; }
+  { tail -20 "$dir.debootstrap.log" "$dir/debootstrap/debootstrap.log" 2>/dev/null; exit 1; }
 rm -f "$dir.debootstrap.log"
 dpkg-query --admindir="$dir/var/lib/dpkg" -W -f='${Package}\n' | sort >"$dir/before.txt"
 
@@ -32,7 +34,7 @@ mkdir -p "$dir/root/fresh"
 box=(bwrap --bind "$dir" / --proc /proc --dev /dev --ro-bind /etc/resolv.conf /etc/resolv.conf
      --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root)
 out=$("${box[@]}" /bin/bash -c 'cd /src && bash scripts/trovik.sh "^marker-[0-9]+\.txt$" 2>/root/build.log') ||
-  { tail -30 "$dir/root/build.log"; exit 1; }
+  { tail -30 "$dir/root/build.log"; printf '%s\n' "$out" | tail -5; exit 1; }
 dpkg-query --admindir="$dir/var/lib/dpkg" -W -f='${Package}\n' | sort >"$dir/after.txt"
 
 echo "added by scripts/trovik.sh: $(comm -13 "$dir/before.txt" "$dir/after.txt" | wc -l) packages"
