@@ -153,9 +153,12 @@ class HeldUnits {
     if (held_ > 1) passing_.store(std::exchange(held_, 1) - 1, std::memory_order_relaxed);
   }
   // Gives back the units set apart, once the open is done or once the caller has left a call
-  // that its drive holds: a held open keeps at most the one descriptor it resolves from, and a
-  // held read its directory's, so what it keeps for good is one unit, never what another drive
-  // needs for its opens. From any thread; the first to come gives them back.
+  // that its drive holds, so what a held call keeps for good is one unit, never what another
+  // drive needs for its opens. A held read keeps only its directory's descriptor; a held open
+  // keeps the one it resolves from and the number the kernel set aside for the open, one more
+  // than counted, which another open meets as the limit and tries again (with three or five
+  // descriptors to spare, often enough to hold a healthy walk up). From any thread; the first to
+  // come gives them back.
   void GiveBackPassing() {
     if (passing_.load(std::memory_order_relaxed) == 0) return;
     int passing = passing_.exchange(0, std::memory_order_acq_rel);
