@@ -75,10 +75,12 @@ class InnerComponentSwapTest(SwapCase):
     the swapped name is then an inner component of the paths opened. With few descriptors
     nothing below the root keeps one, so every open resolves its whole path from the root; with
     fewer still, not even the root's children keep one, and the swapped name is resolved by
-    every open below it."""
+    every open below it; at the floor (three to spare) not even the root keeps one, and each
+    open is one open of its whole path from the root's."""
     PAIRS = 8
     FEW_DESCRIPTORS = 64
     FEWEST_DESCRIPTORS = 12
+    FLOOR_SPARE = 3
 
     def setUp(self):
         super().setUp()
@@ -99,7 +101,8 @@ class InnerComponentSwapTest(SwapCase):
 
     def test_no_open_follows_a_link_in_an_inner_component(self):
         pairs = [("d%d" % n, "l%d" % n) for n in range(self.PAIRS)]
-        for nofile in [self.FEW_DESCRIPTORS, self.FEWEST_DESCRIPTORS]:
+        held = run(self.fixture, "^$", confine=dict(inherit=0)).confined["held"]
+        for nofile in [self.FEW_DESCRIPTORS, self.FEWEST_DESCRIPTORS, held + self.FLOOR_SPARE]:
             for fail in [{}, WITHOUT_OPENAT2]:
                 with self.subTest(openat2=not fail, nofile=nofile):
                     results, _ = self.walk_while_swapping(
@@ -124,9 +127,10 @@ class InnerComponentSwapTest(SwapCase):
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), "ready\n")
         pairs = [("d%d" % n, "m%d" % n) for n in range(self.PAIRS)]
-        for limit in [{}, dict(nofile=self.FEW_DESCRIPTORS)]:
+        held = self.run_inside(holder.pid, dict(inherit=0)).confined["held"]
+        for limit in [{}, dict(nofile=self.FEW_DESCRIPTORS), dict(nofile=held + self.FLOOR_SPARE)]:
             for fail in [{}, WITHOUT_OPENAT2]:
-                with self.subTest(openat2=not fail, few_descriptors=bool(limit)):
+                with self.subTest(openat2=not fail, nofile=limit.get("nofile")):
                     confine = dict(limit, fail=fail) if limit or fail else None
                     results, _ = self.walk_while_swapping(pairs, runs=16, launch=lambda: (
                         self.run_inside(holder.pid, confine)))

@@ -216,15 +216,17 @@ class ToolLimitTest(HangCase):
     def test_at_the_lowest_limits_a_stuck_drive_costs_a_healthy_walk_one_bound(self):
         # A folder of the stuck drive whose open hangs keeps what its call holds for good, with
         # only a few descriptors to spare: the local tree must still be walked whole, within
-        # about one bound of the start. (At three and five to spare the walk can still wait on
-        # the stuck drive's call: not mended yet.)
+        # about one bound of the start. At three to spare, and at five, where the tool keeps
+        # its system folders open and so has three too, nothing is kept for the folders below
+        # a root, and the held open must keep no more than the one descriptor the kernel set
+        # aside for it.
         expected = []
         for i in range(100):
             for j in range(10):
                 expected.append("/local/l%03d/f%d.txt" % (i, j))
                 self.file(expected[-1][1:])
         held = run(self.fixture, "^$", confine=dict(inherit=0)).confined["held"]
-        for spare in (4, 6, 8, 10):
+        for spare in (3, 4, 5, 6, 8, 10):
             with self.subTest(spare=spare):
                 stuck = self.hang_mount("/a", ["d%d/" % i for i in range(20)],
                                         hangs=["opendir:/d*"])

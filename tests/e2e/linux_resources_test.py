@@ -54,22 +54,33 @@ class DescriptorLimitTest(FixtureCase):
         self.assertEqual(result.found_files(), sorted("/" + h for h in hits))
 
 
+# openat2 fails as on kernels before 5.6: each open then goes one component at a time.
+WITHOUT_OPENAT2 = {"openat2": "ENOSYS"}
+
+
 class DescriptorFloorTest(FixtureCase):
-    """Every file is found whenever the tool may open two descriptors beyond those it starts
-    with, however many it starts with; below that, what it cannot list is counted, never lost.
+    """Every file is found whenever the tool may open one descriptor beyond those it starts
+    with (three where the system lacks openat2), however many it starts with; below that, what
+    it cannot list is counted, never lost.
     The launcher reports how many the tool may open ("spare"): in the box the tool also holds
     its own binary, at a number that a limit below it leaves out of the count."""
 
     def held_at_start(self):
         return run(self.fixture, "^$", confine=dict(inherit=0)).confined["held"]
 
-    def test_two_descriptors_beyond_those_held_at_the_start_find_every_file(self):
+    def test_one_descriptor_beyond_those_held_at_the_start_finds_every_file(self):
         files, hits = make_tree(self.path(""), 1539)  # 20,007 files
         expected = sorted("/" + h for h in hits)
         held = self.held_at_start()
-        # The last: a parent that leaks its descriptors, under the common limit of 1,024.
-        for spare, confine in [(2, dict(nofile=held + 2)), (3, dict(nofile=held + 3)),
-                               (2, dict(nofile=1024, inherit=1024 - 2 - held))]:
+        # The binary's own descriptor lies above a limit of held, which leaves one to spare. Then
+        # a parent that leaks its descriptors, under the common limit of 1,024 (the launcher's
+        # own two, closed as it starts the tool, leave two at the least); and the floor where
+        # each open goes one component at a time, holding the root's, the last one's and the
+        # next one's.
+        for spare, confine in [(1, dict(nofile=held)), (2, dict(nofile=held + 2)),
+                               (3, dict(nofile=held + 3)),
+                               (2, dict(nofile=1024, inherit=1024 - 2 - held)),
+                               (3, dict(nofile=held + 3, fail=WITHOUT_OPENAT2))]:
             with self.subTest(spare=spare, **confine):
                 result = run(self.fixture, r"\.hit$", confine=confine)
                 self.assertEqual(result.confined["spare"], spare)
@@ -77,12 +88,12 @@ class DescriptorFloorTest(FixtureCase):
                 self.assertEqual(result.found_files(), expected)
 
     def test_below_the_floor_every_listing_that_fails_is_counted(self):
-        # With one to spare the mount table is read and the root listed, but no folder below it
-        # opened: each counts twice, and the run still ends. With none the run cannot begin,
-        # and says so.
+        # Where the system lacks openat2, with one to spare the mount table is read and the root
+        # listed, but no folder below it opened: each counts twice, and the run still ends.
+        # With none the run cannot begin, and says so.
         make_tree(self.path(""), 3)
         held = self.held_at_start()
-        result = run(self.fixture, "", confine=dict(nofile=held))
+        result = run(self.fixture, "", confine=dict(nofile=held, fail=WITHOUT_OPENAT2))
         self.assertEqual(result.confined["spare"], 1)
         found = result.found_files()
         self.assertEqual(result.summary()[0], len(found))

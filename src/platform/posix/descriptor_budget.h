@@ -155,10 +155,10 @@ class HeldUnits {
   // Gives back the units set apart, once the open is done or once the caller has left a call
   // that its drive holds, so what a held call keeps for good is one unit, never what another
   // drive needs for its opens. A held read keeps only its directory's descriptor; a held open
-  // keeps the one it resolves from and the number the kernel set aside for the open, one more
-  // than counted, which another open meets as the limit and tries again (with three or five
-  // descriptors to spare, often enough to hold a healthy walk up). From any thread; the first to
-  // come gives them back.
+  // the one the kernel set aside for it, and where it resolves from an ancestor's duplicate
+  // (never at the lowest limits, where nothing is kept) that one too: one more than counted,
+  // which the third unit of every other open covers (most opens use two). From any thread; the
+  // first to come gives them back.
   void GiveBackPassing() {
     if (passing_.load(std::memory_order_relaxed) == 0) return;
     int passing = passing_.exchange(0, std::memory_order_acq_rel);

@@ -122,6 +122,44 @@ int OpenBelow(int base, std::string_view path) {
   return HasOpenat2() ? OpenResolved(base, path) : OpenByComponents(base, path);
 }
 
+// The mount an open directory or a path lies on, asked without a request to its drive (no
+// refresh of its attributes); 0 where the kernel does not tell (before 5.8).
+std::uint64_t MountOf(int base, const char* path, int flags) {
+  struct statx x = {};
+  if (statx(base, path, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID, &x) != 0) return 0;
+  return (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
+}
+
+constexpr int kNotThisWay = -2;
+
+// A directory below a root that keeps no descriptor, by one open of the whole path, so that an
+// open held by a drive that stopped answering keeps one descriptor (the kernel's for the open),
+// not the root's as well: at the lowest limits the rest of the walk needs that one. No link is
+// followed in any component, as for the root itself, and the directory must lie on the root's
+// mount: a path that only descends cannot come back to that mount once it has left it, so this
+// refuses what RESOLVE_NO_XDEV does. kNotThisWay where the open must resolve from the root's
+// descriptor instead: a path that could climb, one too long for one call, or no mount ids.
+int OpenWhole(const std::string& root, std::string_view relative) {
+  if (CouldClimb(relative)) return kNotThisWay;
+  std::string whole = root;
+  if (whole.empty() || whole.back() != '/') whole += '/';
+  whole += relative;
+  if (whole.size() >= PATH_MAX) return kNotThisWay;
+  const std::uint64_t rootMount = MountOf(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (rootMount == 0) return kNotThisWay;
+  long fd;
+  do {
+    fd = Openat2(AT_FDCWD, whole.c_str(), kListFlags, 0);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) return -1;
+  ScopedFd opened(static_cast<int>(fd));
+  if (MountOf(opened.Get(), "", AT_EMPTY_PATH) != rootMount) {
+    errno = EXDEV;
+    return -1;
+  }
+  return opened.Release();
+}
+
 // A root by its absolute path: mounts on the way are crossed (/ to /home), links are not.
 int OpenRoot(const std::string& path) {
   if (HasOpenat2()) {
@@ -206,8 +244,11 @@ int OpenPlan::Open() {
   } else if (relative_.empty()) {
     fd = OpenRoot(rootPath_);
   } else {
-    ScopedFd root(OpenRoot(rootPath_));
-    fd = root.Valid() ? OpenBelow(root.Get(), relative_) : -1;
+    fd = HasOpenat2() ? OpenWhole(rootPath_, relative_) : kNotThisWay;
+    if (fd == kNotThisWay) {
+      ScopedFd root(OpenRoot(rootPath_));
+      fd = root.Valid() ? OpenBelow(root.Get(), relative_) : -1;
+    }
   }
   int error = errno;
   Unpin();

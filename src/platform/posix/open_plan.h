@@ -3,9 +3,9 @@
 // Nothing in the tree can steer an open. Every directory is opened without following a link in
 // any component (openat2 with RESOLVE_NO_SYMLINKS; where openat2 is missing, one component at a
 // time with O_NOFOLLOW), and below its root without crossing into another mount
-// (RESOLVE_NO_XDEV; in the fallback, the opened directory's mount against its ancestor's). A
-// directory swapped for a link, or for another mount, after it was listed fails its listing like
-// any open.
+// (RESOLVE_NO_XDEV; in one open of a whole path, and in the fallback, the opened directory's
+// mount against the root's or its ancestor's). A directory swapped for a link, or for another
+// mount, after it was listed fails its listing like any open.
 #pragma once
 
 #include <string>
