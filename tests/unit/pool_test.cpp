@@ -636,6 +636,28 @@ TEST(Pool, GrowsForAThreadThatWaitsAlone) {
   }
 }
 
+// While one thing stays held outside the pool for some 800 of the monitor's ticks (growth for a
+// blocked wait takes four), the loop's one item waits for it in a blocking section; the wait is
+// on the tool's own limit, so no worker may be added for it. held is let go of by an empty one.
+template <typename Held, typename Wait>
+std::string NoWorkerAddedForAWait(std::shared_ptr<Held> held, Wait wait, const char* what) {
+  std::atomic<std::size_t> workersWhileHeld{0};
+  std::thread giver([held, &workersWhileHeld] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    workersWhileHeld.store(WorkerThreads());
+    *held = Held();
+  });
+  ParallelForEach(kOptions, 2, 1, [&](std::size_t) {
+    BlockingSection waiting;
+    wait();
+  });
+  giver.join();
+  if (workersWhileHeld.load() != 0) {
+    return std::to_string(workersWhileHeld.load()) + " workers added for a wait on " + what;
+  }
+  return "";
+}
+
 // The same lone wait, but for a turn of a drive that has its most calls in flight: that is a wait
 // on the tool's own limit, and a thread added for it would only wait for a turn as well, so the
 // pool must not grow while it lasts; it ends when the turn held outside the pool is given back.
@@ -644,22 +666,8 @@ TEST(Pool, AddsNoThreadForAWaitOnADrivesTurn) {
     MakePoolAndLetItsWorkersSleep();
     platform::DriveHealth drive(std::chrono::seconds(30), true, 1);
     auto held = std::make_shared<platform::DriveTurn>(drive.AwaitTurn());
-    std::atomic<std::size_t> workersWhileHeld{0};
-    // Some 800 of the monitor's ticks: growth for a blocked wait takes four.
-    std::thread giver([held, &workersWhileHeld] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      workersWhileHeld.store(WorkerThreads());
-      *held = platform::DriveTurn();
-    });
-    ParallelForEach(kOptions, 2, 1, [&](std::size_t) {
-      BlockingSection waiting;
-      platform::DriveTurn turn = drive.AwaitTurn();
-    });
-    giver.join();
-    if (workersWhileHeld.load() != 0) {
-      return std::to_string(workersWhileHeld.load()) + " workers added for a wait on a turn";
-    }
-    return "";
+    return NoWorkerAddedForAWait(
+        held, [&] { platform::DriveTurn turn = drive.AwaitTurn(); }, "a turn");
   });
 }
 
@@ -672,21 +680,8 @@ TEST(Pool, AddsNoThreadForAWaitOnDescriptorUnits) {
     limits.units = platform::kMostPerOpen;
     platform::DescriptorBudget budget(limits);
     auto held = std::make_shared<platform::HeldUnits>(budget, kHangGuard, nullptr);
-    std::atomic<std::size_t> workersWhileHeld{0};
-    std::thread giver([held, &workersWhileHeld] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      workersWhileHeld.store(WorkerThreads());
-      *held = platform::HeldUnits();
-    });
-    ParallelForEach(kOptions, 2, 1, [&](std::size_t) {
-      BlockingSection waiting;
-      platform::HeldUnits units(budget, kHangGuard, nullptr);
-    });
-    giver.join();
-    if (workersWhileHeld.load() != 0) {
-      return std::to_string(workersWhileHeld.load()) + " workers added for a wait on units";
-    }
-    return "";
+    return NoWorkerAddedForAWait(
+        held, [&] { platform::HeldUnits units(budget, kHangGuard, nullptr); }, "units");
   });
 }
 #endif
