@@ -28,6 +28,16 @@ long Openat2(int base, const char* path, std::uint64_t flags, std::uint64_t reso
   return syscall(SYS_openat2, base, path, &how, sizeof(how));
 }
 
+// The same, asked again while the kernel answers "interrupted" or "try again" (a rename or a
+// mount racing the lookup): a descriptor, or -1 with errno set.
+int Openat2Settled(int base, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+  long fd;
+  do {
+    fd = Openat2(base, path, flags, resolve);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
 // Whether two open directories lie on one mount: by mount id where the kernel gives it (5.8 and
 // later), else by device, except that btrfs gives each subvolume a device of its own within one
 // mount.
@@ -98,11 +108,7 @@ int OpenResolved(int base, std::string_view path) {
   ScopedFd current;  // none while the next piece resolves from base
   auto open = [&](std::string_view piece, std::uint64_t flags) {
     std::string text(piece);
-    long fd;
-    do {
-      fd = Openat2(current.Valid() ? current.Get() : base, text.c_str(), flags, below);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    return static_cast<int>(fd);
+    return Openat2Settled(current.Valid() ? current.Get() : base, text.c_str(), flags, below);
   };
   while (path.size() > kLongest) {
     std::size_t cut = path.rfind('/', kLongest);
@@ -147,12 +153,8 @@ int OpenWhole(const std::string& root, std::string_view relative) {
   if (whole.size() >= PATH_MAX) return kNotThisWay;
   const std::uint64_t rootMount = MountOf(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW);
   if (rootMount == 0) return kNotThisWay;
-  long fd;
-  do {
-    fd = Openat2(AT_FDCWD, whole.c_str(), kListFlags, 0);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0) return -1;
-  ScopedFd opened(static_cast<int>(fd));
+  ScopedFd opened(Openat2Settled(AT_FDCWD, whole.c_str(), kListFlags, 0));
+  if (!opened.Valid()) return -1;
   if (MountOf(opened.Get(), "", AT_EMPTY_PATH) != rootMount) {
     errno = EXDEV;
     return -1;
@@ -162,13 +164,7 @@ int OpenWhole(const std::string& root, std::string_view relative) {
 
 // A root by its absolute path: mounts on the way are crossed (/ to /home), links are not.
 int OpenRoot(const std::string& path) {
-  if (HasOpenat2()) {
-    long fd;
-    do {
-      fd = Openat2(AT_FDCWD, path.c_str(), kListFlags, 0);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    return static_cast<int>(fd);
-  }
+  if (HasOpenat2()) return Openat2Settled(AT_FDCWD, path.c_str(), kListFlags, 0);
   return open(path.c_str(), kListFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
