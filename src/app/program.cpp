@@ -51,7 +51,7 @@ void CountFailedRoot(NativeView root, ScanState& state) {
 void WalkLate(platform::LateDrive& drive, ScanState& state) {
   if (platform::DirectoryNode* root = drive.Await()) {
     Logger::Info(TROVIK_NATIVE("Detected root directory '"), root->Name(), TROVIK_NATIVE("'"));
-    ProcessDirectory(*root, state);
+    WalkRoot(*root, state);
   } else if (drive.Failed()) {
     CountFailedRoot(drive.Path(), state);
   }
@@ -61,7 +61,7 @@ void WalkRoots(platform::DriveRoots& drives, ScanState& state) {
   std::size_t atOnce = drives.roots.size();
   parallel::ParallelForEach(state.parallelism, atOnce + drives.late.size(), 1, [&](std::size_t i) {
     if (i < atOnce) {
-      ProcessDirectory(drives.roots[i], state);
+      WalkRoot(drives.roots[i], state);
     } else {
       WalkLate(*drives.late[i - atOnce], state);
     }

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/drive_call.h"
 #include "platform/native.h"
 // The platform's NodeState and HeldForChildren.
 #ifdef _WIN32
@@ -256,6 +258,26 @@ std::size_t MostListingsInFlightPerDrive();
 // where they were read, and not into the contents; the rest, as without it, into the contents.
 DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* files = nullptr);
 
+// One directory's listing on a drive that may hold a call for good, in steps, for a walk that
+// keeps many listings in flight with no thread waiting on each: prepared on the walk's thread
+// (PrepareListing; what the open holds is taken there), run on an I/O thread (IoQueue::Post),
+// where Run reads nothing but the call (it may be left there for good), and, once run, taken.
+class ListingInFlight : public DriveCall {
+ public:
+  // Once Run has returned: the contents, as ListDirectory gives them (without a visitor), or its
+  // failure raised, naming directory. Empty when the open met the process's limit rather than
+  // the drive's answer and may be made again: tries counts the times it was.
+  virtual std::optional<DirectoryContents> Take(DirectoryNode& directory, int tries) = 0;
+};
+
+// The drive of directory's root where it may hold a call for good, else null.
+DriveHealth* DriveThatMayHold(const DirectoryNode& directory);
+
+// Makes the listing of directory, on a drive that may hold a call (DriveThatMayHold), for an I/O
+// thread to run: waits (the tool's wait) for the descriptors its open may hold. Throws SystemError
+// once the drive is stuck.
+std::shared_ptr<ListingInFlight> PrepareListing(DirectoryNode& directory);
+
 // The listing a walk uses: the system's (SystemLister) unless a test gives its own. Called from
 // many threads at once, with the promises of ListDirectory.
 class DirectoryLister {
@@ -266,6 +288,11 @@ class DirectoryLister {
   virtual DirectoryContents ListVisiting(DirectoryNode& directory, FileVisitor& /*files*/) const {
     return List(directory);
   }
+  // Where the root's drive may hold a call for good, the walk of that root keeps its listings in
+  // flight on I/O threads (Prepare) instead of waiting on each; null: none may be held.
+  virtual DriveHealth* DriveThatMayHold(const DirectoryNode& /*root*/) const { return nullptr; }
+  // The listing of directory in steps, as PrepareListing makes it.
+  virtual std::shared_ptr<ListingInFlight> Prepare(DirectoryNode& directory) const;
 
  protected:
   ~DirectoryLister() = default;
@@ -279,6 +306,12 @@ class SystemDirectoryLister final : public DirectoryLister {
   }
   DirectoryContents ListVisiting(DirectoryNode& directory, FileVisitor& files) const override {
     return platform::ListDirectory(directory, &files);
+  }
+  DriveHealth* DriveThatMayHold(const DirectoryNode& root) const override {
+    return platform::DriveThatMayHold(root);
+  }
+  std::shared_ptr<ListingInFlight> Prepare(DirectoryNode& directory) const override {
+    return platform::PrepareListing(directory);
   }
 };
 

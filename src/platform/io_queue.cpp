@@ -100,7 +100,21 @@ DriveTurn DriveHealth::AwaitTurn() {
   return DriveTurn(share_);
 }
 
+DriveTurn DriveHealth::TryTurn() {
+  std::lock_guard<std::mutex> hold(share_->lock);
+  if (Stuck() || share_->inFlight >= share_->mostInFlight) return DriveTurn();
+  ++share_->inFlight;
+  return DriveTurn(share_);
+}
+
 void IoCall::Answered() { asked_.store(Now(), std::memory_order_release); }
+
+bool IoCall::Overdue(std::chrono::milliseconds bound) const {
+  std::int64_t asked = asked_.load(std::memory_order_acquire);
+  return asked != 0 &&
+         Now() - asked >=
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound).count();
+}
 
 struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
   explicit State(std::size_t most) : mostThreads(most == 0 ? 1 : most) {}
@@ -141,6 +155,50 @@ struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
     }
     if (call->failure_) std::rethrow_exception(call->failure_);
     return IoOutcome::Done;
+  }
+
+  void Post(const std::shared_ptr<IoCall>& call) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      queue_.push_back(call);
+      if (free_ >= queue_.size()) {
+        wake_.notify_one();
+        return;
+      }
+      if (threads_ >= mostThreads) return;
+      ++threads_;
+      ++free_;
+    }
+    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    --threads_;
+    --free_;
+    // Stays queued: a running thread takes it, or its watcher runs it (RunIfNoThreadComes).
+  }
+
+  void GiveUp(const std::shared_ptr<IoCall>& call) {
+    std::unique_lock<std::mutex> hold(call->lock_);
+    if (call->done_) return;
+    bool left = call->claimed_.exchange(true, std::memory_order_acq_rel);
+    if (left) {
+      call->abandoned_ = true;
+      held_.fetch_add(1, std::memory_order_relaxed);
+    }
+    hold.unlock();
+    if (left) call->Left();
+  }
+
+  bool RunIfNoThreadComes(const std::shared_ptr<IoCall>& call) {
+    if (call->claimed_.load(std::memory_order_acquire) || !NoThreadComes() ||
+        call->claimed_.exchange(true, std::memory_order_acq_rel)) {
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> hold(call->lock_);
+      RunHere(*call);
+    }
+    if (call->then_) call->then_->Ran(*call);
+    return true;
   }
 
   std::size_t Threads() {
@@ -237,6 +295,22 @@ struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
           failure = std::current_exception();
         }
       }
+      // Before the thread counts as free: what the call's Then posts finds no thread that is not
+      // there yet.
+      if (mine && call->then_) {
+        {
+          std::lock_guard<std::mutex> ended(call->lock_);
+          call->failure_ = failure;
+          call->done_ = true;
+          call->ended_.notify_all();
+          if (call->abandoned_) held_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        call->then_->Ran(*call);
+        call.reset();
+        hold.lock();
+        ++free_;
+        continue;
+      }
       hold.lock();
       ++free_;
       hold.unlock();
@@ -285,6 +359,14 @@ IoOutcome IoQueue::Call(const std::shared_ptr<IoCall>& call, std::chrono::millis
 }
 
 void IoQueue::Start(const std::shared_ptr<IoCall>& call) { state_->Start(call); }
+
+void IoQueue::Post(const std::shared_ptr<IoCall>& call) { state_->Post(call); }
+
+void IoQueue::GiveUp(const std::shared_ptr<IoCall>& call) { state_->GiveUp(call); }
+
+bool IoQueue::RunIfNoThreadComes(const std::shared_ptr<IoCall>& call) {
+  return state_->RunIfNoThreadComes(call);
+}
 
 IoOutcome IoQueue::Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                          DriveHealth* health) {

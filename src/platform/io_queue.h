@@ -76,6 +76,8 @@ class DriveHealth {
   // A turn for one call, once the drive has fewer than its most calls in flight; empty once the
   // drive is stuck (a waiter leaves within a tenth of a second of that).
   DriveTurn AwaitTurn();
+  // A turn if the drive has room for one more call now and is not stuck; else empty, at once.
+  DriveTurn TryTurn();
 
  private:
   const std::chrono::milliseconds bound_;
@@ -127,11 +129,33 @@ class IoCall {
   // that stopped. Costs a clock read.
   void Answered();
 
+  // Whether a request of this call has gone unanswered for bound (never while it waits for a
+  // thread): for a watcher of calls that no caller awaits (IoQueue::Post).
+  bool Overdue(std::chrono::milliseconds bound) const;
+
+  // For a call no caller awaits: told on the thread that ran it, once Run has returned and the
+  // call is done, before that thread takes another call. Not told of a call given up before it
+  // ran.
+  class Then {
+   public:
+    virtual void Ran(IoCall& call) = 0;
+
+   protected:
+    ~Then() = default;
+  };
+  void SetThen(std::shared_ptr<Then> then) { then_ = std::move(then); }
+
  protected:
   // Told on the caller's thread once it has left the call to the thread that runs it (the bound
   // passed, or the drive is stuck), while Run may still go on there: what the call holds only
   // for requests it may never get to can be let go now.
   virtual void Left() {}
+
+ public:
+  // Gives the drive's turn back before the call is destroyed: once its requests are over, the
+  // drive has room for another call while this one's results wait to be taken. Only by the one
+  // thread that has the call then.
+  void EndTurn() { turn_ = DriveTurn(); }
 
  private:
   friend class IoQueue;
@@ -147,6 +171,7 @@ class IoCall {
   std::exception_ptr failure_;        // what escaped Run; written before done_
   std::atomic<bool> claimed_{false};  // by the thread that runs it, or by a caller that gave up
   bool abandoned_ = false;            // its caller gave up while a thread ran it; guarded by lock_
+  std::shared_ptr<Then> then_;        // set before the call is posted
 };
 
 // Hands call a turn its caller took before it made the call (so that what the call holds is
@@ -191,6 +216,19 @@ class IoQueue {
   void Start(const std::shared_ptr<IoCall>& call);
   IoOutcome Await(const std::shared_ptr<IoCall>& call, std::chrono::milliseconds bound,
                   DriveHealth* health);
+
+  // For calls that no caller waits on, many in flight at once: Post queues call for an I/O thread
+  // and starts one if none is free, and never runs it on the calling thread; once it has run, its
+  // Then is told, on that thread. Whoever watches the calls gives up on one (GiveUp), for
+  // instance when it is Overdue, and runs one itself when no thread can come for it
+  // (RunIfNoThreadComes). Each call is posted once.
+  void Post(const std::shared_ptr<IoCall>& call);
+  // Leaves call to the thread that runs it (perhaps held for good), or, still queued, unrun; its
+  // Then is then told only if its Run has begun. Nothing once it is done.
+  void GiveUp(const std::shared_ptr<IoCall>& call);
+  // Runs call on the calling thread, without a bound, and tells its Then, if it is still queued
+  // and no I/O thread can come for it (ran only through call, as Await would); true if it ran.
+  bool RunIfNoThreadComes(const std::shared_ptr<IoCall>& call);
 
   // I/O threads started so far, and not yet left (for tests and diagnostics).
   std::size_t Threads() const;

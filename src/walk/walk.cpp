@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "walk/drive_walk.h"
+#include "walk/walk_lines.h"
 
 namespace trovik {
 
@@ -26,27 +28,9 @@ struct DirectoryVisit {
   std::exception_ptr readFailure;
 };
 
-// The full path of a directory, or of an entry in it, for a line: built only if the line is
-// admitted, since a node holds its name alone and the path costs the depth to build.
-class PathText final : public Logger::DeferredText {
- public:
-  explicit PathText(const platform::DirectoryNode& directory, NativeView name = {})
-      : directory_(directory), name_(name) {}
-  void AppendTo(NativeString& line) const override {
-    platform::AppendFullPath(directory_, line);
-    if (!name_.empty()) line.append(SeparatorAfter(directory_.Name())).append(name_);
-  }
-
- private:
-  const platform::DirectoryNode& directory_;
-  NativeView name_;
-};
-
-void ReportFailure(const platform::DirectoryNode& directory, ScanState& state) {
-  // Counted before the line, so the count is exact even when the line is dropped.
-  state.errorCount.fetch_add(1, std::memory_order_relaxed);
-  Logger::Error(TROVIK_NATIVE("ProcessDirectory: ERR_NO_ACCESS "), PathText(directory));
-}
+using walk_detail::KeepIfMatched;
+using walk_detail::PathText;
+using walk_detail::ReportFailure;
 
 void ReportFailure(const DirectoryVisit& visit) { ReportFailure(visit.directory, visit.state); }
 
@@ -94,14 +78,6 @@ void ReadDirectory(DirectoryVisit& visit) {
     visit.contents = visit.state.lister->ListVisiting(visit.directory, examine);
   } catch (...) {
     visit.readFailure = std::current_exception();
-  }
-}
-
-// The children are walked; those that matches name stay until the matches are written.
-void KeepIfMatched(platform::Subdirectories& children, ScanState& state) {
-  if (children.HoldsMatches()) {
-    children.LetGoOfHeld();
-    state.matchedDirectories.Add(std::move(children));
   }
 }
 
@@ -156,6 +132,14 @@ void ProcessFile(const platform::DirectoryNode& directory, NativeView name, Scan
                TROVIK_NATIVE("!"));
   directory.KeepForMatches();
   state.matches.Add(directory, name);
+}
+
+void WalkRoot(platform::DirectoryNode& root, ScanState& state) {
+  if (platform::DriveHealth* drive = state.lister->DriveThatMayHold(root)) {
+    WalkDriveThatMayHold(root, state, *drive);
+  } else {
+    ProcessDirectory(root, state);
+  }
 }
 
 }  // namespace trovik

@@ -20,6 +20,10 @@ namespace trovik {
 // Walks the whole tree below directory; returns when all of it, nested work included, is done.
 void ProcessDirectory(platform::DirectoryNode& directory, ScanState& state);
 
+// Walks the whole tree below a root: on a drive that may hold a call for good, with its listings
+// in flight on I/O threads (WalkDriveThatMayHold), else as ProcessDirectory.
+void WalkRoot(platform::DirectoryNode& root, ScanState& state);
+
 // Examines one file listed in directory: counts it, matches its name, collects it on a match.
 void ProcessFile(const platform::DirectoryNode& directory, NativeView name, ScanState& state);
 

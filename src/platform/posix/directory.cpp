@@ -96,34 +96,54 @@ HeldForChildren::~HeldForChildren() {
   if (node_ != nullptr) budget_->Retire(*node_);
 }
 
-DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* visitor) {
+DirectoryContents ListedContents(DirectoryNode& directory, UnitFd fd, DirectoryListing& files,
+                                 DirectoryListing& names, EntriesInPlace* inPlace,
+                                 FileVisitor* visitor) {
   NodeState& state = directory.State();
-  // Written before the read, which consults it; no child exists yet.
-  state.mountsBelow = MountsBelow(directory);
-  DirectoryListing files;
-  DirectoryListing names;  // the subdirectories', until their nodes are made
-  DriveHealth* drive = state.rootDrive;
-  // Entries held in the thread's buffer: only for a visitor, which takes the files there, and
-  // only on this thread; a read on an I/O thread has its own buffer, gone once it returns.
-  EntriesInPlace inPlace;
-  DescriptorBudget& budget = Budget();
-  UnitFd fd = ReadListing(directory, drive != nullptr && drive->MayHang() ? drive : nullptr, budget,
-                          files, names, visitor != nullptr ? &inPlace : nullptr);
-  std::size_t subdirectories = names.Size() + inPlace.Count(EntryKind::Subdirectories);
+  std::size_t subdirectories =
+      names.Size() + (inPlace != nullptr ? inPlace->Count(EntryKind::Subdirectories) : 0);
   DirectoryContents contents{std::move(files), Subdirectories(directory, subdirectories)};
   for (std::size_t i = 0; i < names.Size(); ++i) {
     contents.subdirectories.Add(names.Name(i), state.rootDrive);
   }
-  inPlace.ForEach(EntryKind::Subdirectories,
-                  [&](NativeView name) { contents.subdirectories.Add(name, state.rootDrive); });
-  // Last, once nothing can fail: a visited file is examined for good.
-  inPlace.ForEach(EntryKind::Files, [&](NativeView name) { visitor->File(name); });
+  if (inPlace != nullptr) {
+    inPlace->ForEach(EntryKind::Subdirectories,
+                     [&](NativeView name) { contents.subdirectories.Add(name, state.rootDrive); });
+    // Last, once nothing can fail: a visited file is examined for good.
+    inPlace->ForEach(EntryKind::Files, [&](NativeView name) { visitor->File(name); });
+  }
+  DescriptorBudget& budget = Budget();
   if (subdirectories > 0 && fd.HasUnit() && state.kept.load(std::memory_order_relaxed) == 0 &&
       budget.Keep(directory, fd.Get())) {
     fd.Release();  // its unit goes with it, given back as the slot is let go
     contents.subdirectories.Held() = HeldForChildren(state, budget);
   }
   return contents;
+}
+
+DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* visitor) {
+  NodeState& state = directory.State();
+  // Written before the read, which consults it; no child exists yet.
+  state.mountsBelow = MountsBelow(directory);
+  DirectoryListing files;
+  DirectoryListing names;  // the subdirectories', until their nodes are made
+  // Entries held in the thread's buffer: only for a visitor, which takes the files there, and
+  // only on this thread; a read on an I/O thread has its own buffer, gone once it returns.
+  EntriesInPlace inPlace;
+  EntriesInPlace* here = visitor != nullptr ? &inPlace : nullptr;
+  UnitFd fd = ReadListing(directory, DriveThatMayHold(directory), Budget(), files, names, here);
+  return ListedContents(directory, std::move(fd), files, names, here, visitor);
+}
+
+DriveHealth* DriveThatMayHold(const DirectoryNode& directory) {
+  DriveHealth* drive = directory.State().rootDrive;
+  return drive != nullptr && drive->MayHang() ? drive : nullptr;
+}
+
+std::shared_ptr<ListingInFlight> PrepareListing(DirectoryNode& directory) {
+  // As in ListDirectory, before the read.
+  directory.State().mountsBelow = MountsBelow(directory);
+  return PrepareListingCall(directory, *directory.State().rootDrive, Budget());
 }
 
 }  // namespace trovik::platform

@@ -16,11 +16,12 @@ namespace {
 // One directory's open and read. On an I/O thread, what it made and its caller did not take is
 // let go with it, the descriptor units included, so a call left on a drive that never answers
 // keeps its units for as long as it keeps its descriptors.
-class ListingCall final : public DriveCall {
+class ListingCall final : public ListingInFlight {
  public:
   ListingCall(HeldUnits heldUnits, OpenPlan plan, MountFilter filter, EntriesInPlace* inPlace,
-              bool onDrive)
+              bool onDrive, DescriptorBudget& budget)
       : units(std::move(heldUnits)),
+        budget_(budget),
         plan_(std::move(plan)),
         filter_(std::move(filter)),
         inPlace_(inPlace),
@@ -43,6 +44,15 @@ class ListingCall final : public DriveCall {
   // Whether the open met the process's limit rather than the drive's answer.
   bool MetTheLimit() const { return Code() == EMFILE || Code() == ENFILE; }
 
+  std::optional<DirectoryContents> Take(DirectoryNode& directory, int tries) override {
+    if (MetTheLimit() && budget_.TryAgainAfterLimit(static_cast<int>(Code()), tries)) {
+      return std::nullopt;
+    }
+    if (Failed()) RaiseFailure(FullPath(directory));
+    return ListedContents(directory, UnitFd(std::move(fd), units), files, subdirectories,
+                          nullptr, nullptr);
+  }
+
  protected:
   void Left() override { units.GiveBackPassing(); }
 
@@ -54,6 +64,7 @@ class ListingCall final : public DriveCall {
   DirectoryListing subdirectories;
 
  private:
+  DescriptorBudget& budget_;
   OpenPlan plan_;
   MountFilter filter_;
   EntriesInPlace* const inPlace_;  // only on the caller's thread, whose buffer it names
@@ -82,7 +93,7 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
         OpenPlan plan(node, budget);
         plan.Detach();
         return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
-                                             nullptr, true);
+                                             nullptr, true, budget);
       };
       there =
           CallOnDrive<ListingCall>(IoQueue::Tool(), *drive, make, [&] { return FullPath(node); });
@@ -91,7 +102,7 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
       HeldUnits units(budget, kDefaultFileSystemBound, nullptr);
       // The same call, run on the caller's thread, and never shared.
       call = &here.emplace(std::move(units), OpenPlan(node, budget), MountFilter(node), inPlace,
-                           false);
+                           false, budget);
       call->Run();
     }
     if (call->MetTheLimit() && budget.TryAgainAfterLimit(static_cast<int>(call->Code()), tries)) {
@@ -102,6 +113,22 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
     subdirectories = std::move(call->subdirectories);
     return UnitFd(std::move(call->fd), call->units);
   }
+}
+
+std::shared_ptr<ListingInFlight> PrepareListingCall(const DirectoryNode& node, DriveHealth& drive,
+                                                    DescriptorBudget& budget) {
+  auto stuck = [&] {
+    return SystemError(TimedOutCode(), "no answer earlier from the drive of " + FullPath(node));
+  };
+  if (drive.Stuck()) throw stuck();
+  // As in ReadListing: the units before the plan, a wait of the tool's that ends once the drive
+  // is found stuck.
+  HeldUnits units(budget, drive.Bound(), &drive);
+  if (drive.Stuck()) throw stuck();
+  OpenPlan plan(node, budget);
+  plan.Detach();
+  return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
+                                       nullptr, true, budget);
 }
 
 }  // namespace trovik::platform

@@ -2,6 +2,8 @@
 // bound where the drive may hold a call for good, else the same call on the caller's thread.
 #pragma once
 
+#include <memory>
+
 #include "platform/directory.h"
 #include "platform/posix/descriptor_budget.h"
 #include "platform/posix/entries.h"
@@ -19,5 +21,17 @@ class DriveHealth;  // platform/io_queue.h
 UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudget& budget,
                    DirectoryListing& files, DirectoryListing& subdirectories,
                    EntriesInPlace* inPlace);
+
+// The same listing in steps (PrepareListing): the units and the plan are taken here, the call is
+// for an I/O thread to run, and its Take makes the contents with ListedContents.
+std::shared_ptr<ListingInFlight> PrepareListingCall(const DirectoryNode& node, DriveHealth& drive,
+                                                    DescriptorBudget& budget);
+
+// The contents of node's listing from what its read gave (directory.cpp): the subdirectories'
+// nodes, the files (those in inPlace to visitor), and the descriptor kept for the children where
+// there are any and a slot is free.
+DirectoryContents ListedContents(DirectoryNode& node, UnitFd fd, DirectoryListing& files,
+                                 DirectoryListing& names, EntriesInPlace* inPlace,
+                                 FileVisitor* visitor);
 
 }  // namespace trovik::platform

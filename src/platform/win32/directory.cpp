@@ -119,7 +119,7 @@ void CheckNotAnAncestor(const DirectoryNode& node, const NativeString& path, HAN
 
 // One directory's open and read, on an I/O thread or the caller's; the handle goes with the call,
 // which the caller keeps until it has checked the directory against its ancestors.
-class ListingCall final : public DriveCall {
+class ListingCall final : public ListingInFlight {
  public:
   explicit ListingCall(NativeString path) : path_(std::move(path)) {}
   void Run() override {
@@ -129,6 +129,7 @@ class ListingCall final : public DriveCall {
     ReadEntries(handle.Get(), files, subdirectories, *this);
   }
   const NativeString& Path() const { return path_; }
+  std::optional<DirectoryContents> Take(DirectoryNode& directory, int /*tries*/) override;
 
   ScopedHandle handle;
   DirectoryListing files;
@@ -159,17 +160,35 @@ DirectoryContents ListDirectory(DirectoryNode& directory, FileVisitor* /*files*/
     call = &here.emplace(std::move(path));  // the same call, on this thread
     call->Run();
   }
-  const NativeString& listed = call->Path();
-  if (call->Failed()) call->RaiseFailure(win32::ToUtf8(listed));
-  ScopedHandle handle = std::move(call->handle);
-  DirectoryListing files = std::move(call->files);
-  DirectoryListing names = std::move(call->subdirectories);  // the subdirectories', until nodes
-  if (directory.State().throughLink) CheckNotAnAncestor(directory, listed, handle.Get());
-  DirectoryContents contents{std::move(files), Subdirectories(directory, names.Size())};
+  return *call->Take(directory, 0);
+}
+
+std::optional<DirectoryContents> ListingCall::Take(DirectoryNode& directory, int /*tries*/) {
+  if (Failed()) RaiseFailure(win32::ToUtf8(path_));
+  ScopedHandle opened = std::move(handle);
+  DirectoryListing listedFiles = std::move(files);
+  DirectoryListing names = std::move(subdirectories);  // the subdirectories', until nodes
+  if (directory.State().throughLink) CheckNotAnAncestor(directory, path_, opened.Get());
+  DirectoryContents contents{std::move(listedFiles), Subdirectories(directory, names.Size())};
+  DriveHealth* drive = directory.State().rootDrive;
   for (std::size_t i = 0; i < names.Size(); ++i) {
     contents.subdirectories.Add(names.Name(i), names.ThroughLink(i), drive);
   }
   return contents;
+}
+
+DriveHealth* DriveThatMayHold(const DirectoryNode& directory) {
+  DriveHealth* drive = directory.State().rootDrive;
+  return drive != nullptr && drive->MayHang() ? drive : nullptr;
+}
+
+std::shared_ptr<ListingInFlight> PrepareListing(DirectoryNode& directory) {
+  DriveHealth& drive = *directory.State().rootDrive;
+  NativeString path = PathOf(directory);
+  if (drive.Stuck()) {
+    throw SystemError(TimedOutCode(), "no answer earlier from the drive of " + win32::ToUtf8(path));
+  }
+  return std::make_shared<ListingCall>(std::move(path));
 }
 
 // A handle is all a listing holds, and the system gives plenty.
