@@ -77,13 +77,33 @@ namespace {
 std::atomic<TurnWaitHook> turnWaitHook{nullptr};
 }  // namespace
 
+namespace {
+// What an I/O thread that tells a call's Then lends its queue while it waits on the tool.
+class Lender {
+ public:
+  virtual void Busy() = 0;
+  virtual void Free() = 0;
+
+ protected:
+  ~Lender() = default;
+};
+// The queue whose I/O thread this is, while it tells a call's Then (counted free meanwhile).
+thread_local Lender* thenOnThisThread = nullptr;
+}  // namespace
+
 void SetTurnWaitHook(TurnWaitHook hook) { turnWaitHook.store(hook, std::memory_order_release); }
 
 void ToolWait::Begin() {
   if (hook_ == nullptr && (hook_ = turnWaitHook.load(std::memory_order_acquire)) != nullptr) {
     hook_(true);
   }
+  if (!lent_ && thenOnThisThread != nullptr) {
+    lent_ = true;
+    thenOnThisThread->Busy();
+  }
 }
+
+void ToolWait::EndLending() { thenOnThisThread->Free(); }
 
 DriveTurn DriveHealth::AwaitTurn() {
   std::unique_lock<std::mutex> hold(share_->lock);
@@ -116,7 +136,7 @@ bool IoCall::Overdue(std::chrono::milliseconds bound) const {
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound).count();
 }
 
-struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
+struct IoQueue::State final : Lender, std::enable_shared_from_this<IoQueue::State> {
   explicit State(std::size_t most) : mostThreads(most == 0 ? 1 : most) {}
 
   void Start(const std::shared_ptr<IoCall>& call) {
@@ -204,6 +224,26 @@ struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
   std::size_t Threads() {
     std::lock_guard<std::mutex> hold(lock_);
     return threads_;
+  }
+
+  // The thread telling a Then waits on the tool (ToolWait): no longer free until Free, and a
+  // thread is started for a queued call that it was counted for.
+  void Busy() override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      --free_;
+      if (free_ >= queue_.size() || threads_ >= mostThreads) return;
+      ++threads_;
+      ++free_;
+    }
+    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    --threads_;
+    --free_;
+  }
+  void Free() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++free_;
   }
 
   // Lets the idle threads go, and each busy one once its call returns.
@@ -295,31 +335,24 @@ struct IoQueue::State : std::enable_shared_from_this<IoQueue::State> {
           failure = std::current_exception();
         }
       }
-      // Before the thread counts as free: what the call's Then posts finds no thread that is not
-      // there yet.
-      if (mine && call->then_) {
-        {
-          std::lock_guard<std::mutex> ended(call->lock_);
-          call->failure_ = failure;
-          call->done_ = true;
-          call->ended_.notify_all();
-          if (call->abandoned_) held_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        call->then_->Ran(*call);
-        call.reset();
-        hold.lock();
-        ++free_;
-        continue;
-      }
       hold.lock();
       ++free_;
       hold.unlock();
       if (mine) {
-        std::lock_guard<std::mutex> ended(call->lock_);
-        call->failure_ = std::move(failure);
-        call->done_ = true;
-        call->ended_.notify_all();
-        if (call->abandoned_) held_.fetch_sub(1, std::memory_order_relaxed);
+        {
+          std::lock_guard<std::mutex> ended(call->lock_);
+          call->failure_ = std::move(failure);
+          call->done_ = true;
+          call->ended_.notify_all();
+          if (call->abandoned_) held_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        // Counted free already: the first call its Then posts waits for this thread, which
+        // comes for it next, rather than start one more.
+        if (call->then_) {
+          thenOnThisThread = this;
+          call->then_->Ran(*call);
+          thenOnThisThread = nullptr;
+        }
       }
       call.reset();  // a call left behind is destroyed here
       hold.lock();

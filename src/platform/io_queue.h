@@ -92,7 +92,9 @@ using TurnWaitHook = void (*)(bool waiting);
 void SetTurnWaitHook(TurnWaitHook hook);
 
 // One wait on the tool's own limit (a drive's turn, descriptor units): the hook is told true at
-// the first Begin and false as this goes out of scope; one that never begins costs nothing.
+// the first Begin and false as this goes out of scope; one that never begins costs nothing. On
+// an I/O thread that tells a call's Then, the thread counts as busy meanwhile, so the calls it
+// would have come for next get another thread.
 class ToolWait {
  public:
   ToolWait() = default;
@@ -100,11 +102,14 @@ class ToolWait {
   ToolWait& operator=(const ToolWait&) = delete;
   ~ToolWait() {
     if (hook_ != nullptr) hook_(false);
+    if (lent_) EndLending();
   }
   void Begin();
 
  private:
+  void EndLending();
   TurnWaitHook hook_ = nullptr;
+  bool lent_ = false;
 };
 
 enum class IoOutcome {

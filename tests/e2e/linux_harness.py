@@ -59,6 +59,8 @@ def confine_arguments(confine):
             arguments += ["--record-writes"] if value else []
         elif key == "record_paths":
             arguments += ["--record-paths"] if value else []
+        elif key == "peak_threads":
+            arguments += ["--peak-threads"] if value else []
         else:
             raise ValueError("cannot confine the tool by " + key)
     return arguments
@@ -87,7 +89,7 @@ def parse_confined(stderr):
             path = bytes.fromhex(values[1] if len(values) > 1 else "")
             report.setdefault("paths", []).append(
                 (values[0], path.decode("utf-8", "surrogateescape")))
-        elif key in ("peak-kib", "held", "spare"):
+        elif key in ("peak-kib", "peak-threads", "held", "spare"):
             report[key.replace("-", "_")] = int(values[0])
     return (report or None), "".join(rest)
 
@@ -124,6 +126,9 @@ def check_confined(confine, result):
             if confined.get("held", -1) < value:
                 raise AssertionError("the tool was handed %r descriptors, not %d or more" %
                                      (confined.get("held"), value))
+        elif key == "peak_threads":
+            if value and "peak_threads" not in confined:
+                raise AssertionError("the launcher sampled no threads of the tool")
         elif key == "fail":
             unanswered = [call for call in value if not confined.get("failed", {}).get(call)]
             if unanswered:

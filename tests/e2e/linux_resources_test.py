@@ -30,6 +30,9 @@ def make_tree(root, top):
     return files, hits
 
 
+# The most listings one drive has in flight at once (with descriptors to spare).
+MOST_CALLS = 128
+
 # Soft and hard alike, as containers and remote shells set them: the tool cannot raise it.
 LIMITS = (8, 16, 64, 1024)
 
@@ -128,6 +131,29 @@ class SlowDriveDescriptorTest(FuseCase):
                              mounts=[("--bind", self.mount, "/s")])
                 self.assertEqual(result.summary(), (self.files, 0))
                 self.assertEqual(result.found_files(), expected)
+
+
+class SlowDriveThreadsTest(FuseCase):
+    def test_a_slow_drive_holds_a_thread_for_each_call_in_flight_and_no_more(self):
+        # 2 ms a request and 500 folders: the drive has as many listings in flight as it may
+        # (128), each a call on an I/O thread. No other thread waits on one, so the tool's threads
+        # are those calls and about one per processor (the pool's), not a waiting one for each.
+        source = tempfile.mkdtemp(prefix="trovik-slow-")
+        self.addCleanup(shutil.rmtree, source)
+        files, hits = make_tree(source, 100)
+        stats = os.path.join(tempfile.mkdtemp(prefix="trovik-stats-"), "peak")
+        self.addCleanup(shutil.rmtree, os.path.dirname(stats))
+        mount = self.mount_fuse(self.fuse_helper(SLOW_FS), "--delay-us", "2000", "--stats", stats,
+                                source, None)
+        self.directory("s")
+        result = run(self.fixture, r"\.hit$", confine=dict(peak_threads=True),
+                     mounts=[("--bind", mount, "/s")])
+        self.assertEqual(result.summary(), (files, 0))
+        self.assertEqual(result.found_files(), sorted("/s/" + h for h in hits))
+        with open(stats) as f:
+            in_flight = int(f.read().split()[1])
+        self.assertGreaterEqual(in_flight, 16)  # the drive was kept busy
+        self.assertLessEqual(result.confined["peak_threads"], MOST_CALLS + os.cpu_count() + 8)
 
 
 class EndlessListingTest(FuseCase):

@@ -4,7 +4,7 @@
 //
 //   confine [--nofile N] [--as KIB] [--stack BYTES] [--user UID] [--nproc N] [--cpus LIST]
 //           [--fail SYSCALL=ERRNO[/EVERY]]... [--count SYSCALL]... [--record-writes]
-//           [--record-paths] [--inherit N] -- PROGRAM [ARG...]
+//           [--record-paths] [--inherit N] [--peak-threads] -- PROGRAM [ARG...]
 //
 // The program runs in a child. With --fail, --count, --record-writes or --record-paths the child
 // installs a seccomp filter whose chosen calls come to this process (a user notification): each is
@@ -15,7 +15,9 @@
 // With --inherit the program starts holding N descriptors more, as one started by a parent that
 // leaks its own does; the child reports how many it hands on, and how many more the program may
 // open under the limit. Once the child has exec'd, its
-// limits, user and CPUs are read from its own /proc entry. At the
+// limits, user and CPUs are read from its own /proc entry. With --peak-threads (and no seccomp
+// rule, whose calls this process would serve instead) the program's threads are read from its
+// /proc entry every 200 us until it ends, and the most seen reported. At the
 // end one report goes to standard error, a line a fact, each starting "confine: ", and the
 // launcher ends as the program did (its status, or its signal).
 #define _GNU_SOURCE
@@ -426,6 +428,21 @@ static void Serve(int listener, pid_t child, struct Writes* writes, struct Write
   close(pidfd);
 }
 
+static long peak_threads = -1;  // -1: not sampled
+
+// The Threads: line of /proc/PID/status; 0 once the process is gone.
+static long ThreadsOf(const char* status_path) {
+  char text[4096];
+  int fd = open(status_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* line = strstr(text, "\nThreads:");
+  return line ? strtol(line + strlen("\nThreads:"), NULL, 10) : 0;
+}
+
 int main(int argc, char** argv) {
   struct Options o = {0};
   int i = 1;
@@ -435,6 +452,10 @@ int main(int argc, char** argv) {
     if (strcmp(option, "--record-writes") == 0) {
       record_writes = 1;
       RuleFor("write");
+      continue;
+    }
+    if (strcmp(option, "--peak-threads") == 0) {
+      peak_threads = 0;
       continue;
     }
     if (strcmp(option, "--record-paths") == 0) {
@@ -502,8 +523,21 @@ int main(int argc, char** argv) {
   if (listener >= 0) Serve(listener, child, &writes, &paths);
   int status;
   struct rusage usage;
-  while (wait4(child, &status, 0, &usage) < 0)
-    if (errno != EINTR) Die("wait4");
+  if (peak_threads >= 0 && listener < 0) {
+    char status_path[64];
+    snprintf(status_path, sizeof status_path, "/proc/%d/status", (int)child);
+    for (;;) {
+      pid_t ended = wait4(child, &status, WNOHANG, &usage);
+      if (ended == child) break;
+      if (ended < 0 && errno != EINTR) Die("wait4");
+      long threads = ThreadsOf(status_path);
+      if (threads > peak_threads) peak_threads = threads;
+      usleep(200);
+    }
+  } else {
+    while (wait4(child, &status, 0, &usage) < 0)
+      if (errno != EINTR) Die("wait4");
+  }
   for (int r = 0; r < rule_count; r++) {
     fprintf(stderr, "confine: calls %s %ld\n", rules[r].name, rules[r].calls);
     if (rules[r].error) fprintf(stderr, "confine: failed %s %ld\n", rules[r].name, rules[r].failed);
@@ -511,6 +545,7 @@ int main(int argc, char** argv) {
   if (writes.text) fputs(writes.text, stderr);
   if (paths.text) fputs(paths.text, stderr);
   fprintf(stderr, "confine: peak-kib %ld\n", usage.ru_maxrss);
+  if (peak_threads >= 0 && listener < 0) fprintf(stderr, "confine: peak-threads %ld\n", peak_threads);
   fflush(stderr);
   if (WIFSIGNALED(status)) {
     signal(WTERMSIG(status), SIG_DFL);
