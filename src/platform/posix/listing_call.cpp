@@ -49,15 +49,14 @@ class ListingCall final : public ListingInFlight {
       return std::nullopt;
     }
     if (Failed()) RaiseFailure(FullPath(directory));
-    return ListedContents(directory, UnitFd(std::move(fd), units), files, subdirectories,
-                          nullptr, nullptr);
+    return ListedContents(directory, UnitFd(std::move(fd), units), files, subdirectories, nullptr,
+                          nullptr);
   }
 
  protected:
   void Left() override { units.GiveBackPassing(); }
 
  public:
-
   HeldUnits units;  // first in, last out: given back after the descriptors are closed
   ScopedFd fd;
   DirectoryListing files;

@@ -545,7 +545,8 @@ int main(int argc, char** argv) {
   if (writes.text) fputs(writes.text, stderr);
   if (paths.text) fputs(paths.text, stderr);
   fprintf(stderr, "confine: peak-kib %ld\n", usage.ru_maxrss);
-  if (peak_threads >= 0 && listener < 0) fprintf(stderr, "confine: peak-threads %ld\n", peak_threads);
+  if (peak_threads >= 0 && listener < 0)
+    fprintf(stderr, "confine: peak-threads %ld\n", peak_threads);
   fflush(stderr);
   if (WIFSIGNALED(status)) {
     signal(WTERMSIG(status), SIG_DFL);
