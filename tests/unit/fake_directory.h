@@ -3,7 +3,9 @@
 // ScanState::lister.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct FakeDirectory {
   std::vector<NativeString> subdirectories;
   bool failOpen = false;     // the listing fails before reading anything
   bool failReading = false;  // the listing fails part-way, after reading every entry
+  bool held = false;         // on a drive that may hold a call, the listing waits for Release
 };
 
 class FakeLister final : public platform::DirectoryLister {
@@ -29,9 +32,27 @@ class FakeLister final : public platform::DirectoryLister {
   // The directory's entries; throws as the directory is set to.
   platform::DirectoryContents List(platform::DirectoryNode& directory) const override;
 
+  // With a drive given, the tree is on a drive that may hold a call: walked by WalkRoot with
+  // its listings in steps (Prepare), each of which reads the tree by the path alone, as the
+  // system's reads nothing but its call.
+  platform::DriveHealth* drive = nullptr;
+  platform::DriveHealth* DriveThatMayHold(const platform::DirectoryNode&) const override {
+    return drive;
+  }
+  std::shared_ptr<platform::ListingInFlight> Prepare(
+      platform::DirectoryNode& directory) const override;
+  // Lets every held listing go on, now and from now on.
+  void Release();
+
  private:
+  friend class FakeListingCall;
+  void Record(const NativeString& path) const;
+  void AwaitRelease() const;
+
   mutable std::mutex listingsLock_;
   mutable std::vector<NativeString> listings_;
+  mutable std::condition_variable released_;
+  bool releasing_ = false;  // guarded by listingsLock_
 };
 
 }  // namespace trovik::testing

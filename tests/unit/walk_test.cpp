@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "fake_directory.h"
 #include "logging/logger.h"
+#include "platform/io_queue.h"
 #include "platform/threads.h"
 #include "temp_tree.h"
 #include "utf8_text.h"
@@ -31,7 +33,7 @@ WalkResult Walk(const platform::DirectoryLister* lister, const std::string& patt
   if (lister != nullptr) state.lister = lister;
   state.pattern = regex::Pattern::Compile(N(pattern));
   platform::DirectoryNode node(root);
-  ProcessDirectory(node, state);
+  WalkRoot(node, state);
   WalkResult result{state.filesProcessed.Load(), state.errorCount.load(), {}};
   state.matches.ForEach(
       [&](const FileEntry& entry) { result.matches.push_back(entry.FullPath()); });
@@ -57,7 +59,24 @@ class WalkTest : public ::testing::Test {
   testing::FakeLister fake_;
 };
 
-TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
+// Each walk on the same trees: the nested one, and the one of a drive that may hold a call (its
+// listings in flight on I/O threads, four at most, so that some wait for a turn).
+class BothWalksTest : public WalkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WalkTest::SetUp();
+    fake_.drive = GetParam() ? &drive_ : nullptr;
+  }
+
+  platform::DriveHealth drive_{std::chrono::milliseconds(30000), true, 4};
+};
+
+INSTANTIATE_TEST_SUITE_P(Walks, BothWalksTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& walk) {
+                           return walk.param ? "OnADriveThatMayHold" : "Nested";
+                         });
+
+TEST_P(BothWalksTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
   WalkResult result = Walk("\\.txt$");
   EXPECT_EQ(result.files, 5u);
   EXPECT_EQ(result.errors, 0u);
@@ -69,7 +88,7 @@ TEST_F(WalkTest, CountsEveryFileAndCollectsEveryMatchWithItsFullPath) {
   EXPECT_TRUE(Walk("^docs$").matches.empty());  // directories are never matched
 }
 
-TEST_F(WalkTest, WhereFailuresAreCounted) {
+TEST_P(BothWalksTest, WhereFailuresAreCounted) {
   struct Case {
     const char* name;
     void (*arrange)(std::map<NativeString, testing::FakeDirectory>& tree);
@@ -111,7 +130,7 @@ TEST_F(WalkTest, WhereFailuresAreCounted) {
   }
 }
 
-TEST_F(WalkTest, AFileWhoseMatchCannotBeDecidedFailsAloneAndItsSiblingsAreExamined) {
+TEST_P(BothWalksTest, AFileWhoseMatchCannotBeDecidedFailsAloneAndItsSiblingsAreExamined) {
   testing::FakeDirectory& root = fake_.tree[P("/")];
   root.files.clear();
   for (int i = 0; i < 300; ++i) root.files.push_back(N("keep-" + std::to_string(i) + ".txt"));
@@ -147,7 +166,7 @@ class CapturedLines final : public Logger::Sink {
   std::vector<NativeString> lines_;
 };
 
-TEST_F(WalkTest, FailedListingsAndMatchesAreReportedWithTheirFullPaths) {
+TEST_P(BothWalksTest, FailedListingsAndMatchesAreReportedWithTheirFullPaths) {
   Logger::SetRateLimitEnabled(false);
   fake_.tree[P("/docs")].failOpen = true;
   std::vector<NativeString> reported;
@@ -166,7 +185,7 @@ TEST_F(WalkTest, FailedListingsAndMatchesAreReportedWithTheirFullPaths) {
   EXPECT_EQ(reported, expected);
 }
 
-TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
+TEST_P(BothWalksTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
   fake_.tree.clear();
   std::uint64_t files = 0;
   std::size_t matches = 0;
@@ -202,6 +221,35 @@ TEST_F(WalkTest, ExactUnderConcurrencyOnAWideAndDeepTree) {
     ASSERT_EQ(result.matches.size(), matches);
     ASSERT_EQ(std::adjacent_find(result.matches.begin(), result.matches.end()),
               result.matches.end());
+  }
+}
+
+// On a drive that may hold a call, a listing held past the drive's bound fails, counted like any
+// other, and so does every listing still waiting for a turn then; the walk ends with every answer
+// that came, and the held call, let go later, touches nothing of the walk.
+TEST_F(WalkTest, OnADriveThatMayHoldAListingHeldPastTheBoundFails) {
+  struct Case {
+    std::size_t mostInFlight;
+    std::uint64_t files;
+    std::uint64_t errors;
+  };
+  // One turn: /empty waits for the turn /docs holds, and fails with it.
+  for (Case c : {Case{4, 2, 2}, Case{1, 2, 4}}) {
+    testing::FakeLister lister;
+    lister.tree = fake_.tree;
+    lister.tree[P("/docs")].held = true;
+    platform::DriveHealth drive(std::chrono::milliseconds(300), true, c.mostInFlight);
+    lister.drive = &drive;
+    auto started = std::chrono::steady_clock::now();
+    WalkResult result = trovik::Walk(&lister, "\\.txt$", P("/"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_TRUE(drive.Stuck());
+    EXPECT_EQ(result.files, c.files) << c.mostInFlight;
+    EXPECT_EQ(result.errors, c.errors) << c.mostInFlight;
+    EXPECT_EQ(result.matches, std::vector<NativeString>{P("/a.txt")});
+    lister.Release();
+    // The held call ends on its I/O thread now; the sanitizer builds see what it touches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
