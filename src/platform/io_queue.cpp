@@ -24,6 +24,11 @@
 //   without a bound: the tool's limits never fail a healthy drive's listing.
 // - A caller waits in slices, so that a call on a drive that another call found stuck gives up
 //   within a slice instead of waiting out its own bound, and sees a request's start in time.
+// - A posted call (Post) has no caller waiting: its Then is told on the thread that ran it, which
+//   counts as free by then, as it comes back to the queue next; should the Then wait on the tool
+//   (ToolWait), the thread counts as busy meanwhile and a thread is started for what it was
+//   counted for. Its watcher gives up on it (GiveUp, as Await does past the bound) and runs it
+//   itself where no thread can come (RunIfNoThreadComes).
 // - A drive's turns are counted in its DriveShare, which the drive and each call holding a turn
 //   share: a call hands its turn back when it is destroyed, on whichever thread lets go of it
 //   last, perhaps long after the drive's walk ended.
