@@ -139,6 +139,12 @@ class DirectoryListing {
     text_.clear();
     ends_.clear();
   }
+  // Room, taken ahead, for about entries names of textUnits code units in all: a large listing
+  // then grows without copying itself or touching fresh pages at every doubling.
+  void Reserve(std::size_t textUnits, std::size_t entries) {
+    text_.reserve(textUnits);
+    ends_.reserve(entries);
+  }
 
  private:
   static constexpr std::uint32_t kLinkBit = 1u << 31;

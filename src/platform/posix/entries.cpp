@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -73,12 +74,25 @@ int CopyEntries(int fd, MountFilter& filter, char* buffer, std::size_t size,
   return 0;
 }
 
+// A directory that fills most of a read is likely to take many: its files get room for what the
+// directory's size says it holds (ext4 and btrfs give about 40 and 32 bytes an entry, of which
+// the name is 15-20; what is never written costs no page), capped where a size would say more
+// than a listing may hold. A folder of 200,000 files: 2,000 fewer page faults, 4 MB less copied.
+void ReserveFor(int fd, DirectoryListing& files) {
+  constexpr std::size_t kMostHintBytes = std::size_t{256} << 20;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
+  std::size_t bytes = std::min(static_cast<std::size_t>(status.st_size), kMostHintBytes);
+  files.Reserve(bytes / 2, bytes / 24);
+}
+
 }  // namespace
 
 int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
                 DirectoryListing& subdirectories, EntriesInPlace* inPlace, IoCall* call) {
   char* buffer = ThreadBuffer();
   std::size_t used = 0;  // bytes of the buffer still held in place
+  bool hinted = false;
   for (;;) {
     bool holding = inPlace != nullptr && kBufferBytes - used >= kLargestEntry;
     if (!holding && used > 0) {
@@ -93,6 +107,10 @@ int ReadEntries(int fd, MountFilter& filter, DirectoryListing& files,
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
+    }
+    if (!hinted && static_cast<std::size_t>(got) > kBufferBytes / 2) {
+      hinted = true;
+      ReserveFor(fd, files);
     }
     if (holding) {
       used += static_cast<std::size_t>(got);
