@@ -194,11 +194,9 @@ struct IoQueue::State final : Lender, std::enable_shared_from_this<IoQueue::Stat
       ++threads_;
       ++free_;
     }
-    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    --threads_;
-    --free_;
-    // Stays queued: a running thread takes it, or its watcher runs it (RunIfNoThreadComes).
+    // Should none start, it stays queued: a running thread takes it, or its watcher runs it
+    // (RunIfNoThreadComes).
+    StartCounted();
   }
 
   void GiveUp(const std::shared_ptr<IoCall>& call) {
@@ -241,10 +239,7 @@ struct IoQueue::State final : Lender, std::enable_shared_from_this<IoQueue::Stat
       ++threads_;
       ++free_;
     }
-    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    --threads_;
-    --free_;
+    StartCounted();
   }
   void Free() override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -283,13 +278,19 @@ struct IoQueue::State final : Lender, std::enable_shared_from_this<IoQueue::Stat
       ++threads_;
       ++free_;
     }
+    return !StartCounted();
+  }
+
+  // Starts an I/O thread already counted (threads_ and free_ raised under the lock), or takes
+  // the count back when the system refuses it: false then.
+  bool StartCounted() {
     if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) {
-      return false;
+      return true;
     }
     std::lock_guard<std::mutex> hold(lock_);
     --threads_;
     --free_;
-    return true;
+    return false;
   }
 
   // Queues call and makes sure a thread will take it; false when no thread can.
@@ -305,12 +306,8 @@ struct IoQueue::State final : Lender, std::enable_shared_from_this<IoQueue::Stat
       ++threads_;
       ++free_;
     }
-    if (StartDetachedThread(kIoStackBytes, [self = shared_from_this()] { self->Serve(); })) {
-      return true;
-    }
+    if (StartCounted()) return true;
     std::lock_guard<std::mutex> hold(lock_);
-    --threads_;
-    --free_;
     if (threads_ > 0) return true;  // a running thread takes it when it is free
     // Still queued, as nobody else can take it: the caller runs it itself.
     queue_.erase(std::find(queue_.begin(), queue_.end(), call));
