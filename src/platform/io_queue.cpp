@@ -80,9 +80,7 @@ void DriveHealth::MarkStuck() {
 
 namespace {
 std::atomic<TurnWaitHook> turnWaitHook{nullptr};
-}  // namespace
 
-namespace {
 // What an I/O thread that tells a call's Then lends its queue while it waits on the tool.
 class Lender {
  public:
