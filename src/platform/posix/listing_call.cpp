@@ -82,17 +82,13 @@ UnitFd ReadListing(const DirectoryNode& node, DriveHealth* drive, DescriptorBudg
     std::optional<ListingCall> here;
     ListingCall* call = nullptr;
     if (drive != nullptr) {
+      // Before the plan, which holds a descriptor of its own, the units: a wait of the tool's,
+      // not the drive's, which never marks the drive and ends once the drive is found stuck.
+      // Each stuck drive keeps a small share of the units at most (MostListingsInFlightPerDrive),
+      // so it is short; should many stuck drives keep them all, the listing goes on without
+      // after a bound.
       auto make = [&] {
-        // Before the plan, which holds a descriptor of its own. The wait is the tool's, not the
-        // drive's: it never marks the drive, and ends once the drive is found stuck. Each stuck
-        // drive keeps a small share of the units at most (MostListingsInFlightPerDrive), so it
-        // is short; should many stuck drives keep them all, the listing goes on without after a
-        // bound.
-        HeldUnits units(budget, drive->Bound(), drive);
-        OpenPlan plan(node, budget);
-        plan.Detach();
-        return std::make_shared<ListingCall>(std::move(units), std::move(plan), MountFilter(node),
-                                             nullptr, true, budget);
+        return std::static_pointer_cast<ListingCall>(PrepareListingCall(node, *drive, budget));
       };
       there =
           CallOnDrive<ListingCall>(IoQueue::Tool(), *drive, make, [&] { return FullPath(node); });
@@ -120,8 +116,6 @@ std::shared_ptr<ListingInFlight> PrepareListingCall(const DirectoryNode& node, D
     return SystemError(TimedOutCode(), "no answer earlier from the drive of " + FullPath(node));
   };
   if (drive.Stuck()) throw stuck();
-  // As in ReadListing: the units before the plan, a wait of the tool's that ends once the drive
-  // is found stuck.
   HeldUnits units(budget, drive.Bound(), &drive);
   if (drive.Stuck()) throw stuck();
   OpenPlan plan(node, budget);
