@@ -140,4 +140,31 @@ inline constexpr double kRaiseGain = 0.25;
 inline constexpr unsigned kHoldEpochs = 32;
 Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 
+// ---- The cap, from the walk's throughput ----
+// Where every listing waits on one server (under Wine, its server), threads beyond a few only
+// queue there, and the walk ends sooner the fewer its threads are awake: 100,000 files took 1.25
+// times a minimal walker's time with the pool as it grew, 1.08 with four threads awake. So while
+// threads wait on a device, the monitor tries, one judged epoch at a time, half as many threads
+// awake (the threads beyond a cap nap as they come to a grain, a wait or a worker's loop). A half
+// that kept the walk's rate within kCapLoss of the rate before it is kept, and the next epoch
+// tries half of it, down to kLeastCap; one that lost more puts the cap back, and kCapRestEpochs
+// judged epochs pass before the next try. An epoch in which no thread waited on a device lifts
+// the cap: the walk computes, and wants every processor. A warm drive's listings never wait long
+// enough to count, so its walk never meets a cap; on a drive that overlaps its requests a half
+// loses rate at once, and costs one epoch in kCapRestEpochs + 1.
+inline constexpr double kCapLoss = 0.05;
+inline constexpr unsigned kLeastCap = 2;
+inline constexpr unsigned kCapRestEpochs = 32;
+
+struct Cap {
+  unsigned cap = 0;    // the most threads awake; 0: none
+  unsigned above = 0;  // while trying a half: the cap before it (0: none)
+  double rate = 0;     // while trying a half: the rate it must keep
+  bool trying = false;
+  unsigned rest = 0;  // judged epochs to pass before the next try
+  bool operator==(const Cap&) const = default;
+};
+
+Cap NextCap(const Cap& cap, const Epoch& epoch);
+
 }  // namespace trovik::parallel::detail

@@ -54,6 +54,7 @@ void Loop::JoinAsCaller() { active_.fetch_add(1, std::memory_order_acq_rel); }
 
 void Loop::Participate(ThreadContext& self) {
   for (;;) {
+    NapWhileOverCap();
     if (failed_.load(std::memory_order_acquire)) return;
     std::size_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
     if (begin >= count_) return;

@@ -62,6 +62,20 @@ void Retire(void* argument) {
 
 }  // namespace
 
+void NapWhileOverCap() {
+  constexpr unsigned kNapMicroseconds = 500;
+  int cap = awakeCap.load(std::memory_order_relaxed);
+  if (cap == 0) return;
+  int awake = awakeThreads.load(std::memory_order_seq_cst);
+  while (awake > cap) {
+    if (!awakeThreads.compare_exchange_weak(awake, awake - 1, std::memory_order_seq_cst)) continue;
+    platform::SleepMicroseconds(kNapMicroseconds);
+    awake = awakeThreads.fetch_add(1, std::memory_order_seq_cst) + 1;
+    cap = awakeCap.load(std::memory_order_relaxed);
+    if (cap == 0) return;
+  }
+}
+
 void ThreadContext::Park() {
   parked.store(true, std::memory_order_seq_cst);
   awakeThreads.fetch_sub(1, std::memory_order_seq_cst);
@@ -236,6 +250,7 @@ void Pool::WorkerLoop(ThreadContext* context) {
   currentContext = Publish(context);
   ThreadContext& self = *context;
   for (;;) {
+    NapWhileOverCap();
     if (TaskRef task = FindWork(self)) {
       RunTaken(std::move(task));
       continue;
@@ -324,7 +339,7 @@ void Pool::Grow(const Census& census, std::uint32_t now) {
   state.idle = idleCount_.load(std::memory_order_seq_cst);
   state.workers = workers_.load(std::memory_order_relaxed);
   state.processors = processors_;
-  Growth growth = DecideGrowth(census, state, lastStep_, now, climb_.ceiling);
+  Growth growth = DecideGrowth(census, state, lastStep_, now, Ceiling());
   long added = 0;
   while (added < growth.wake && WakeOne()) ++added;
   for (long i = 0; i < growth.start && StartWorker(); ++i) ++added;
@@ -347,6 +362,9 @@ void Pool::CloseEpoch(const Census& census) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - epochStart_).count());
   if (!EpochOver(epoch_.sections, epoch_.microseconds)) return;
   climb_ = NextClimb(climb_, epoch_, processors_);
+  Cap cap = NextCap(cap_, epoch_);
+  if (cap.cap != cap_.cap) awakeCap.store(static_cast<int>(cap.cap), std::memory_order_relaxed);
+  cap_ = cap;
   epochStart_ = now;
   epochDone_ = census.done;
   epoch_ = Epoch{};
@@ -360,7 +378,7 @@ void Pool::MonitorLoop() {
   for (;;) {
     SleepMicroseconds(period);
     std::uint32_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
-    bool mayGrow = awakeThreads.load(std::memory_order_relaxed) < static_cast<int>(climb_.ceiling);
+    bool mayGrow = awakeThreads.load(std::memory_order_relaxed) < static_cast<int>(Ceiling());
     Census census = Count(now, mayGrow);
     period = NextTickMicroseconds(census, period);
     if (census.inSections > 0 && queuedTasks.load(std::memory_order_seq_cst) > 0) {
@@ -394,6 +412,7 @@ void WaitFor(ThreadContext& self, Completion* const* completions, std::size_t co
   for (std::size_t i = 0; i < count; ++i) completions[i]->SetWaiter(&self);
   bool canHelp = RemainingStack() >= kStackReserve;
   while (!allDone()) {
+    NapWhileOverCap();
     if (canHelp) {
       if (TaskRef task = pool.FindWork(self)) {
         RunTaken(std::move(task));

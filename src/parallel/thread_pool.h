@@ -3,6 +3,7 @@
 // thread waits for work it handed out, helping meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +33,15 @@ inline constexpr std::size_t kMaxContexts = 8192;
 // those that wait on a device. A push wakes a sleeper only while fewer than the processors are
 // awake, so a pool that grew on a slow drive does not crowd the processors on a fast one.
 inline std::atomic<int> awakeThreads{0};
+
+// The most threads awake the monitor's cap allows (growth.h, NextCap); 0: no cap.
+inline std::atomic<int> awakeCap{0};
+
+// While more threads are awake than the cap, naps in place, 0.5 ms at a time, counted asleep
+// meanwhile: one thread naps for each one beyond the cap (a compare-and-swap on awakeThreads). The
+// caller keeps whatever it is part of (a loop, a wait), so no protocol changes, and a nap needs
+// no wake. Costs one load while there is no cap.
+void NapWhileOverCap();
 
 // One per thread that ever used the pool (workers, the main thread, test threads): its queue,
 // its parker and what the monitor reads of it. Never freed, so waking a thread that has moved on
@@ -127,6 +137,10 @@ class Pool {
   explicit Pool(std::optional<testing::PoolSize> size);
 
   ThreadContext* Publish(ThreadContext* context);
+  // The threads awake growth may reach: the climb's ceiling, under the cap where there is one.
+  unsigned Ceiling() const {
+    return cap_.cap != 0 ? std::min(climb_.ceiling, cap_.cap) : climb_.ceiling;
+  }
   bool SeenOnProcessor(ThreadContext& context, std::uint32_t section, std::uint32_t now, int& asks);
   bool WakeOne();
   bool StartWorker();
@@ -159,6 +173,7 @@ class Pool {
   // The monitor's own.
   LastStep lastStep_;
   Climb climb_;
+  Cap cap_;
   Epoch epoch_;
   std::uint32_t epochDone_ = 0;                       // sections ended when the epoch began
   std::chrono::steady_clock::time_point epochStart_;  // 0: no epoch open

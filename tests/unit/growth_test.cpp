@@ -200,5 +200,51 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
   EXPECT_EQ(FirstClimb(kProcessors), (Climb{32, 0, 0, false, 0}));
 }
 
+// The cap after an epoch: a half of the threads awake tried while threads wait on a device, kept
+// while the walk's rate held, put back (and rested) once it fell; lifted once no thread waits.
+TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndPutsTheCapBackOnceItFalls) {
+  // Cap: cap, above, rate, trying, rest. Epoch: sections, microseconds, sawBlocked, peakAwake.
+  // 1,000 sections in 10 ms is 100 a millisecond.
+  struct Case {
+    const char* what;
+    Cap cap;
+    Epoch epoch;
+    Cap expected;
+  };
+  const Case cases[] = {
+      {"threads wait: half of those awake is tried",
+       {},
+       {1000, 10'000, true, 60},
+       {30, 0, 100, true}},
+      {"the half held the rate: kept", {30, 0, 100, true}, {960, 10'000, true, 60}, {30}},
+      {"the half raised the rate: kept", {30, 0, 100, true}, {1300, 10'000, true, 60}, {30}},
+      {"a kept half tries half of itself", {30}, {1000, 10'000, true, 60}, {15, 30, 100, true}},
+      {"the half lost the rate: the cap goes back, and rests",
+       {15, 30, 100, true},
+       {940, 10'000, true, 40},
+       {30, 0, 0, false, kCapRestEpochs}},
+      {"from no cap, a lost half goes back to none",
+       {30, 0, 100, true},
+       {500, 10'000, true, 60},
+       {0, 0, 0, false, kCapRestEpochs}},
+      {"resting", {30, 0, 0, false, 5}, {1000, 10'000, true, 60}, {30, 0, 0, false, 4}},
+      {"at the least already", {2}, {1000, 10'000, true, 40}, {2}},
+      {"down to the least", {3}, {1000, 10'000, true, 40}, {2, 3, 100, true}},
+      {"fewer awake than the cap: half of those",
+       {30},
+       {1000, 10'000, true, 10},
+       {5, 30, 100, true}},
+      {"too few sections to judge: as it was",
+       {30, 0, 100, true},
+       {31, 200'000, true, 60},
+       {30, 0, 100, true}},
+      {"no thread waits: the cap is lifted", {4, 0, 0, false, 9}, {5000, 10'000, false, 16}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NextCap(c.cap, c.epoch), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace trovik::parallel::detail

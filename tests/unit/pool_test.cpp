@@ -163,6 +163,39 @@ TEST(ParallelForEach, NeverAdmitsMoreThreadsThanItsCap) {
   }
 }
 
+// Under the monitor's cap on the threads awake, the threads beyond it nap in place at their next
+// grain: no more items run at once than the cap allows, and every item still runs once.
+TEST(ParallelForEach, TheCapOnTheThreadsAwakeHoldsItsItemsAndRunsEveryOne) {
+  for (int cap : {1, 2, 3}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    InFreshPool(testing::PoolSize{8, 8}, [cap]() -> std::string {
+      detail::awakeCap.store(cap);
+      std::mutex lock;
+      std::size_t inside = 0;
+      std::size_t peak = 0;
+      std::vector<int> runs(200);
+      ParallelForEach(ParallelOptions{}, runs.size(), 1, [&](std::size_t i) {
+        {
+          std::lock_guard guard(lock);
+          ++runs[i];
+          peak = std::max(peak, ++inside);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard guard(lock);
+        --inside;
+      });
+      detail::awakeCap.store(0);
+      if (std::count(runs.begin(), runs.end(), 1) != static_cast<long>(runs.size())) {
+        return "an item did not run exactly once";
+      }
+      if (peak > static_cast<std::size_t>(cap)) {
+        return std::to_string(peak) + " items ran at once under a cap of " + std::to_string(cap);
+      }
+      return "";
+    });
+  }
+}
+
 TEST(ParallelForEach, AnOfferTakenWhenTheLoopIsFullAdmitsNoThread) {
   // The cap is held twice: an offer to join is queued only while the loop has room, and a thread
   // that takes an offer enters only if the loop still has room. Offers are queued one at a time,
