@@ -75,21 +75,32 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
   return Climb{std::max(1u, peak), 0, 0, true, 0};
 }
 
-Cap NextCap(const Cap& cap, const Epoch& epoch) {
-  if (!epoch.sawBlocked) return Cap{};
+Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
+  if (cap.cap == 0 && !epoch.sawBlocked) return Cap{};
   if (epoch.sections < kJudgedSections) return cap;
   double rate = epoch.microseconds == 0 ? 0 : 1000.0 * epoch.sections / epoch.microseconds;
   if (cap.trying) {
-    if (rate >= cap.rate * (1 - kCapLoss)) return Cap{cap.cap, 0, 0, false, 0};
-    return Cap{cap.above, 0, 0, false, kCapRestEpochs};
+    bool kept = cap.up ? rate >= cap.rate * (1 + kCapLoss) : rate >= cap.rate * (1 - kCapLoss);
+    if (kept) return Cap{cap.cap};
+    return Cap{cap.above, 0, 0, false, false, kCapRestEpochs};
   }
-  if (cap.rest > 0) return Cap{cap.cap, 0, 0, false, cap.rest - 1};
+  if (!epoch.sawBlocked) {
+    if (cap.rest > 0 || cap.calm + 1 < kCalmEpochs) {
+      Cap next = cap;
+      ++next.calm;
+      return next;
+    }
+    unsigned twice = 2 * cap.cap;
+    if (twice >= std::max(1u, processors)) return Cap{};
+    return Cap{twice, cap.cap, rate, true, true};
+  }
+  if (cap.rest > 0) return Cap{cap.cap, 0, 0, false, false, cap.rest - 1};
   // Napping threads count as awake in the epoch's peak: under a cap, the cap is what stands.
   unsigned awake = static_cast<unsigned>(std::max(0, epoch.peakAwake));
   unsigned now = cap.cap != 0 ? std::min(cap.cap, awake) : awake;
   unsigned half = std::max(kLeastCap, now / 2);
-  if (half >= now) return cap;
-  return Cap{half, cap.cap, rate, true, 0};
+  if (half >= now) return Cap{cap.cap};
+  return Cap{half, cap.cap, rate, true};
 }
 
 }  // namespace trovik::parallel::detail

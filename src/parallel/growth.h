@@ -148,23 +148,29 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 // awake (the threads beyond a cap nap as they come to a grain, a wait or a worker's loop). A half
 // that kept the walk's rate within kCapLoss of the rate before it is kept, and the next epoch
 // tries half of it, down to kLeastCap; one that lost more puts the cap back, and kCapRestEpochs
-// judged epochs pass before the next try. An epoch in which no thread waited on a device lifts
-// the cap: the walk computes, and wants every processor. A warm drive's listings never wait long
-// enough to count, so its walk never meets a cap; on a drive that overlaps its requests a half
-// loses rate at once, and costs one epoch in kCapRestEpochs + 1.
-inline constexpr double kCapLoss = 0.05;
+// judged epochs pass before the next try. Under a low cap the listings may wait too little to
+// count as waiting; so kCalmEpochs epochs in a row in which no thread waited try twice the cap
+// (the walk may compute now, and want every processor), kept if the rate rose by kCapLoss at
+// least, else put back and rested; a cap that reaches the processors is lifted. A warm drive's
+// listings never wait long enough to count, so its walk never meets a cap; on a drive that
+// overlaps its requests a half loses rate at once (half of it), and costs one epoch in
+// kCapRestEpochs + 1. kCapLoss is twice the spread of the rate between epochs under Wine.
+inline constexpr double kCapLoss = 0.10;
 inline constexpr unsigned kLeastCap = 2;
 inline constexpr unsigned kCapRestEpochs = 32;
+inline constexpr unsigned kCalmEpochs = 4;
 
 struct Cap {
   unsigned cap = 0;    // the most threads awake; 0: none
   unsigned above = 0;  // while trying a half: the cap before it (0: none)
   double rate = 0;     // while trying a half: the rate it must keep
   bool trying = false;
+  bool up = false;    // the try is of twice the cap, not half
   unsigned rest = 0;  // judged epochs to pass before the next try
+  unsigned calm = 0;  // epochs in a row in which no thread waited
   bool operator==(const Cap&) const = default;
 };
 
-Cap NextCap(const Cap& cap, const Epoch& epoch);
+Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors);
 
 }  // namespace trovik::parallel::detail

@@ -362,7 +362,7 @@ void Pool::CloseEpoch(const Census& census) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - epochStart_).count());
   if (!EpochOver(epoch_.sections, epoch_.microseconds)) return;
   climb_ = NextClimb(climb_, epoch_, processors_);
-  Cap cap = NextCap(cap_, epoch_);
+  Cap cap = NextCap(cap_, epoch_, processors_);
   if (cap.cap != cap_.cap) awakeCap.store(static_cast<int>(cap.cap), std::memory_order_relaxed);
   cap_ = cap;
   epochStart_ = now;

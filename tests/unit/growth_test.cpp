@@ -201,10 +201,13 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
 }
 
 // The cap after an epoch: a half of the threads awake tried while threads wait on a device, kept
-// while the walk's rate held, put back (and rested) once it fell; lifted once no thread waits.
-TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndPutsTheCapBackOnceItFalls) {
-  // Cap: cap, above, rate, trying, rest. Epoch: sections, microseconds, sawBlocked, peakAwake.
-  // 1,000 sections in 10 ms is 100 a millisecond.
+// while the walk's rate held, put back (and rested) once it fell; twice the cap tried once no
+// thread has waited for a while, kept if the rate rose; lifted at the processors.
+TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) {
+  // Processors 16. Cap: cap, above, rate, trying, up, rest, calm. Epoch: sections, microseconds,
+  // sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
+  constexpr unsigned kProcessors = 16;
+  constexpr unsigned kRest = kCapRestEpochs;
   struct Case {
     const char* what;
     Cap cap;
@@ -216,18 +219,21 @@ TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndPutsTheCapBackOnceItFalls
        {},
        {1000, 10'000, true, 60},
        {30, 0, 100, true}},
-      {"the half held the rate: kept", {30, 0, 100, true}, {960, 10'000, true, 60}, {30}},
+      {"the half held the rate: kept", {30, 0, 100, true}, {910, 10'000, true, 60}, {30}},
       {"the half raised the rate: kept", {30, 0, 100, true}, {1300, 10'000, true, 60}, {30}},
       {"a kept half tries half of itself", {30}, {1000, 10'000, true, 60}, {15, 30, 100, true}},
       {"the half lost the rate: the cap goes back, and rests",
        {15, 30, 100, true},
-       {940, 10'000, true, 40},
-       {30, 0, 0, false, kCapRestEpochs}},
+       {890, 10'000, true, 40},
+       {30, 0, 0, false, false, kRest}},
       {"from no cap, a lost half goes back to none",
        {30, 0, 100, true},
        {500, 10'000, true, 60},
-       {0, 0, 0, false, kCapRestEpochs}},
-      {"resting", {30, 0, 0, false, 5}, {1000, 10'000, true, 60}, {30, 0, 0, false, 4}},
+       {0, 0, 0, false, false, kRest}},
+      {"resting",
+       {30, 0, 0, false, false, 5},
+       {1000, 10'000, true, 60},
+       {30, 0, 0, false, false, 4}},
       {"at the least already", {2}, {1000, 10'000, true, 40}, {2}},
       {"down to the least", {3}, {1000, 10'000, true, 40}, {2, 3, 100, true}},
       {"fewer awake than the cap: half of those",
@@ -238,11 +244,39 @@ TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndPutsTheCapBackOnceItFalls
        {30, 0, 100, true},
        {31, 200'000, true, 60},
        {30, 0, 100, true}},
-      {"no thread waits: the cap is lifted", {4, 0, 0, false, 9}, {5000, 10'000, false, 16}, {}},
+      {"no cap, no wait: none", {}, {5000, 10'000, false, 16}, {}},
+      {"no wait under a cap: counted",
+       {4},
+       {5000, 10'000, false, 16},
+       {4, 0, 0, false, false, 0, 1}},
+      {"no wait for the fourth epoch in a row: twice the cap is tried",
+       {4, 0, 0, false, false, 0, kCalmEpochs - 1},
+       {1000, 10'000, false, 16},
+       {8, 4, 100, true, true}},
+      {"no wait while resting: only counted",
+       {4, 0, 0, false, false, 3, kCalmEpochs - 1},
+       {1000, 10'000, false, 16},
+       {4, 0, 0, false, false, 3, kCalmEpochs}},
+      {"twice the cap raised the rate: kept",
+       {8, 4, 100, true, true},
+       {1200, 10'000, false, 16},
+       {8}},
+      {"twice the cap did not raise it enough: back, and rests",
+       {8, 4, 100, true, true},
+       {1090, 10'000, true, 16},
+       {4, 0, 0, false, false, kRest}},
+      {"twice the cap reaches the processors: lifted",
+       {8, 0, 0, false, false, 0, kCalmEpochs - 1},
+       {1000, 10'000, false, 16},
+       {}},
+      {"a wait ends the calm",
+       {4, 0, 0, false, false, 9, 2},
+       {1000, 10'000, true, 16},
+       {4, 0, 0, false, false, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(NextCap(c.cap, c.epoch), c.expected);
+    EXPECT_EQ(NextCap(c.cap, c.epoch, kProcessors), c.expected);
   }
 }
 
