@@ -75,14 +75,38 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
   return Climb{std::max(1u, peak), 0, 0, true, 0};
 }
 
+Cap CapFailed(const Cap& cap) {
+  Cap failed;
+  failed.cap = cap.above;
+  failed.up = !cap.up && cap.above != 0;
+  failed.rest = kCapRestEpochs;
+  return failed;
+}
+
+bool CapHeld(const Cap& cap, int awake, int napping) {
+  if (!cap.settling) return true;
+  if (cap.up) return napping == 0;
+  return awake <= static_cast<int>(cap.cap);
+}
+
 Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
-  if (cap.cap == 0 && !epoch.sawBlocked) return Cap{};
-  if (epoch.sections < kJudgedSections) return cap;
+  if (cap.cap == 0 && !cap.trying && !epoch.sawBlocked) return Cap{};
+  // A try under which too few sections ended lost the rate: the one it is judged against was
+  // measured over kJudgedSections at least, in an epoch no longer.
+  if (epoch.sections < kJudgedSections) return cap.trying ? CapFailed(cap) : cap;
   double rate = epoch.microseconds == 0 ? 0 : 1000.0 * epoch.sections / epoch.microseconds;
+  auto raise = [&] {
+    unsigned twice = 2 * cap.cap;
+    if (twice >= kMaxBlockingWorkers) return Cap{};
+    return Cap{twice, cap.cap, rate, true, true, true};
+  };
   if (cap.trying) {
     bool kept = cap.up ? rate >= cap.rate * (1 + kCapLoss) : rate >= cap.rate * (1 - kCapLoss);
-    if (kept) return Cap{cap.cap};
-    return Cap{cap.above, 0, 0, false, false, kCapRestEpochs};
+    if (!kept) return CapFailed(cap);
+    Cap next;
+    next.cap = cap.cap;
+    next.up = cap.up;
+    return next;
   }
   if (!epoch.sawBlocked) {
     if (cap.rest > 0 || cap.calm + 1 < kCalmEpochs) {
@@ -90,17 +114,26 @@ Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
       ++next.calm;
       return next;
     }
-    unsigned twice = 2 * cap.cap;
-    if (twice >= std::max(1u, processors)) return Cap{};
-    return Cap{twice, cap.cap, rate, true, true};
+    if (2 * cap.cap >= std::max(1u, processors)) return Cap{};
+    return raise();
   }
-  if (cap.rest > 0) return Cap{cap.cap, 0, 0, false, false, cap.rest - 1};
+  Cap waited = cap;
+  waited.calm = 0;
+  if (cap.rest > 0) {
+    --waited.rest;
+    return waited;
+  }
+  if (cap.up) return raise();
   // Napping threads count as awake in the epoch's peak: under a cap, the cap is what stands.
   unsigned awake = static_cast<unsigned>(std::max(0, epoch.peakAwake));
   unsigned now = cap.cap != 0 ? std::min(cap.cap, awake) : awake;
   unsigned half = std::max(kLeastCap, now / 2);
-  if (half >= now) return Cap{cap.cap};
-  return Cap{half, cap.cap, rate, true};
+  if (half >= now) {
+    // Nothing below to try: the next try is a raise.
+    waited.up = cap.cap != 0;
+    return waited;
+  }
+  return Cap{half, cap.cap, rate, true, false, true};
 }
 
 }  // namespace trovik::parallel::detail

@@ -144,33 +144,49 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 // Where every listing waits on one server (under Wine, its server), threads beyond a few only
 // queue there, and the walk ends sooner the fewer its threads are awake: 100,000 files took 1.25
 // times a minimal walker's time with the pool as it grew, 1.08 with four threads awake. So while
-// threads wait on a device, the monitor tries, one judged epoch at a time, half as many threads
-// awake (the threads beyond a cap nap as they come to a grain, a wait or a worker's loop). A half
-// that kept the walk's rate within kCapLoss of the rate before it is kept, and the next epoch
-// tries half of it, down to kLeastCap; one that lost more puts the cap back, and kCapRestEpochs
-// judged epochs pass before the next try. Under a low cap the listings may wait too little to
-// count as waiting; so kCalmEpochs epochs in a row in which no thread waited try twice the cap
-// (the walk may compute now, and want every processor), kept if the rate rose by kCapLoss at
-// least, else put back and rested; a cap that reaches the processors is lifted. A warm drive's
-// listings never wait long enough to count, so its walk never meets a cap; on a drive that
-// overlaps its requests a half loses rate at once (half of it), and costs one epoch in
-// kCapRestEpochs + 1. kCapLoss is twice the spread of the rate between epochs under Wine.
+// threads wait on a device, the monitor tries half as many threads awake (the threads beyond a
+// cap nap as they come to a grain, a wait or a worker's loop). A try is judged on the first
+// epoch after it took hold (the threads awake down to the cap, or no thread napping for a
+// raise): judged while the threads above it still sat in their waits, a half looks as fast as
+// what it replaced. A half that kept the walk's rate within kCapLoss is kept, and the next try is
+// half of it, down to kLeastCap; one that lost more puts the cap back. A try that fails, or
+// that has not taken hold within kSettleMicroseconds, is rested for kCapRestEpochs judged
+// epochs, and the next try goes the other way: so a cap found on one stretch of the walk is
+// tried at twice its size while threads still wait (a drive that overlaps its requests, met
+// after one that did not), kept if the rate rose by kCapLoss at least. Under a low cap the
+// listings may wait too little to count as waiting; so kCalmEpochs epochs in a row in which no
+// thread waited try twice the cap as well (the walk may compute now, and want every processor).
+// A cap that reaches the processors while none waits, or kMaxBlockingWorkers, is lifted. A warm
+// drive's listings never wait long enough to count, so its walk never meets a cap; on a drive
+// that overlaps its requests a half loses rate at once, and costs one epoch in kCapRestEpochs.
+// kCapLoss is twice the spread of the rate between epochs under Wine.
 inline constexpr double kCapLoss = 0.10;
 inline constexpr unsigned kLeastCap = 2;
 inline constexpr unsigned kCapRestEpochs = 32;
 inline constexpr unsigned kCalmEpochs = 4;
+inline constexpr std::uint64_t kSettleMicroseconds = kLongestEpochMicroseconds;
 
 struct Cap {
-  unsigned cap = 0;    // the most threads awake; 0: none
-  unsigned above = 0;  // while trying a half: the cap before it (0: none)
-  double rate = 0;     // while trying a half: the rate it must keep
-  bool trying = false;
-  bool up = false;    // the try is of twice the cap, not half
-  unsigned rest = 0;  // judged epochs to pass before the next try
-  unsigned calm = 0;  // epochs in a row in which no thread waited
+  unsigned cap = 0;       // the most threads awake; 0: none
+  unsigned above = 0;     // while trying: the cap before it (0: none)
+  double rate = 0;        // while trying: the rate it must keep (a half) or beat (a raise)
+  bool trying = false;    // a try, not yet judged
+  bool up = false;        // the try is of twice the cap; when not trying: the next one will be
+  bool settling = false;  // a try that has not taken hold yet: no epoch is judged meanwhile
+  unsigned rest = 0;      // judged epochs to pass before the next try
+  unsigned calm = 0;      // epochs in a row in which no thread waited
   bool operator==(const Cap&) const = default;
 };
 
+// The cap after an epoch judged (not while settling).
 Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors);
+
+// Whether a try has taken hold: a half once the threads awake are down to it, a raise once no
+// thread naps.
+bool CapHeld(const Cap& cap, int awake, int napping);
+
+// A try that lost the rate, or never took hold: the cap before it, rested, the next try the
+// other way.
+Cap CapFailed(const Cap& cap);
 
 }  // namespace trovik::parallel::detail

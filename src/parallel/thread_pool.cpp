@@ -69,7 +69,9 @@ void NapWhileOverCap() {
   int awake = awakeThreads.load(std::memory_order_seq_cst);
   while (awake > cap) {
     if (!awakeThreads.compare_exchange_weak(awake, awake - 1, std::memory_order_seq_cst)) continue;
+    nappingThreads.fetch_add(1, std::memory_order_relaxed);
     platform::SleepMicroseconds(kNapMicroseconds);
+    nappingThreads.fetch_sub(1, std::memory_order_relaxed);
     awake = awakeThreads.fetch_add(1, std::memory_order_seq_cst) + 1;
     cap = awakeCap.load(std::memory_order_relaxed);
     if (cap == 0) return;
@@ -349,6 +351,18 @@ void Pool::Grow(const Census& census, std::uint32_t now) {
 // Adds the tick to the open epoch (opening one if none is), and moves the ceiling once it is over.
 void Pool::CloseEpoch(const Census& census) {
   auto now = std::chrono::steady_clock::now();
+  if (cap_.settling) {
+    // A try is judged from the tick it took hold on.
+    int awake = awakeThreads.load(std::memory_order_seq_cst);
+    if (CapHeld(cap_, awake, nappingThreads.load(std::memory_order_relaxed))) {
+      cap_.settling = false;
+    } else if (now - settleStart_ >= std::chrono::microseconds(kSettleMicroseconds)) {
+      SetCap(CapFailed(cap_), now);
+    } else {
+      return;
+    }
+    epochStart_ = {};
+  }
   if (epochStart_ == std::chrono::steady_clock::time_point()) {
     epochStart_ = now;
     epochDone_ = census.done;
@@ -362,12 +376,16 @@ void Pool::CloseEpoch(const Census& census) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - epochStart_).count());
   if (!EpochOver(epoch_.sections, epoch_.microseconds)) return;
   climb_ = NextClimb(climb_, epoch_, processors_);
-  Cap cap = NextCap(cap_, epoch_, processors_);
-  if (cap.cap != cap_.cap) awakeCap.store(static_cast<int>(cap.cap), std::memory_order_relaxed);
-  cap_ = cap;
+  SetCap(NextCap(cap_, epoch_, processors_), now);
   epochStart_ = now;
   epochDone_ = census.done;
   epoch_ = Epoch{};
+}
+
+void Pool::SetCap(const Cap& cap, std::chrono::steady_clock::time_point now) {
+  if (cap.cap != cap_.cap) awakeCap.store(static_cast<int>(cap.cap), std::memory_order_relaxed);
+  if (cap.settling) settleStart_ = now;
+  cap_ = cap;
 }
 
 // The period follows NextTickMicroseconds. A listing of a warm local directory takes 5-50 us; on

@@ -36,6 +36,8 @@ inline std::atomic<int> awakeThreads{0};
 
 // The most threads awake the monitor's cap allows (growth.h, NextCap); 0: no cap.
 inline std::atomic<int> awakeCap{0};
+// Threads napping under the cap right now.
+inline std::atomic<int> nappingThreads{0};
 
 // While more threads are awake than the cap, naps in place, 0.5 ms at a time, counted asleep
 // meanwhile: one thread naps for each one beyond the cap (a compare-and-swap on awakeThreads). The
@@ -148,6 +150,8 @@ class Pool {
   Census Count(std::uint32_t now, bool ask);
   void Grow(const Census& census, std::uint32_t now);
   void CloseEpoch(const Census& census);
+  // Puts the cap in force; a try begins to settle.
+  void SetCap(const Cap& cap, std::chrono::steady_clock::time_point now);
   [[noreturn]] void MonitorLoop();
 
   // The registry.
@@ -175,8 +179,9 @@ class Pool {
   Climb climb_;
   Cap cap_;
   Epoch epoch_;
-  std::uint32_t epochDone_ = 0;                       // sections ended when the epoch began
-  std::chrono::steady_clock::time_point epochStart_;  // 0: no epoch open
+  std::uint32_t epochDone_ = 0;                        // sections ended when the epoch began
+  std::chrono::steady_clock::time_point epochStart_;   // 0: no epoch open
+  std::chrono::steady_clock::time_point settleStart_;  // when the try now settling was set
 };
 
 // Something a thread waits for: done is set once, and the waiter (if any) is woken then.

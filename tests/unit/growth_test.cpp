@@ -201,11 +201,12 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
 }
 
 // The cap after an epoch: a half of the threads awake tried while threads wait on a device, kept
-// while the walk's rate held, put back (and rested) once it fell; twice the cap tried once no
-// thread has waited for a while, kept if the rate rose; lifted at the processors.
+// while the walk's rate held, put back (and rested) once it fell, the next try then a raise;
+// twice the cap tried once no thread has waited for a while, kept if the rate rose; lifted at
+// the processors.
 TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) {
-  // Processors 16. Cap: cap, above, rate, trying, up, rest, calm. Epoch: sections, microseconds,
-  // sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
+  // Processors 16. Cap: cap, above, rate, trying, up, settling, rest, calm. Epoch: sections,
+  // microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
   constexpr unsigned kProcessors = 16;
   constexpr unsigned kRest = kCapRestEpochs;
   struct Case {
@@ -215,69 +216,103 @@ TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) 
     Cap expected;
   };
   const Case cases[] = {
-      {"threads wait: half of those awake is tried",
+      {"threads wait: half of those awake is tried, once it takes hold",
        {},
        {1000, 10'000, true, 60},
-       {30, 0, 100, true}},
+       {30, 0, 100, true, false, true}},
       {"the half held the rate: kept", {30, 0, 100, true}, {910, 10'000, true, 60}, {30}},
       {"the half raised the rate: kept", {30, 0, 100, true}, {1300, 10'000, true, 60}, {30}},
-      {"a kept half tries half of itself", {30}, {1000, 10'000, true, 60}, {15, 30, 100, true}},
-      {"the half lost the rate: the cap goes back, and rests",
+      {"a kept half tries half of itself",
+       {30},
+       {1000, 10'000, true, 60},
+       {15, 30, 100, true, false, true}},
+      {"the half lost the rate: the cap goes back, rests, and the next try is a raise",
        {15, 30, 100, true},
        {890, 10'000, true, 40},
-       {30, 0, 0, false, false, kRest}},
+       {30, 0, 0, false, true, false, kRest}},
       {"from no cap, a lost half goes back to none",
        {30, 0, 100, true},
        {500, 10'000, true, 60},
-       {0, 0, 0, false, false, kRest}},
+       {0, 0, 0, false, false, false, kRest}},
       {"resting",
-       {30, 0, 0, false, false, 5},
+       {30, 0, 0, false, true, false, 5},
        {1000, 10'000, true, 60},
-       {30, 0, 0, false, false, 4}},
-      {"at the least already", {2}, {1000, 10'000, true, 40}, {2}},
-      {"down to the least", {3}, {1000, 10'000, true, 40}, {2, 3, 100, true}},
+       {30, 0, 0, false, true, false, 4}},
+      {"rested while threads wait: twice the cap is tried",
+       {30, 0, 0, false, true},
+       {1000, 10'000, true, 60},
+       {60, 30, 100, true, true, true}},
+      {"a raise that paid while threads wait: kept, and the next try is a raise",
+       {60, 30, 100, true, true},
+       {1200, 10'000, true, 60},
+       {60, 0, 0, false, true}},
+      {"a raise that did not pay: back, rests, and the next try is a half",
+       {60, 30, 100, true, true},
+       {1050, 10'000, true, 60},
+       {30, 0, 0, false, false, false, kRest}},
+      {"a raise to the most workers: lifted",
+       {kMaxBlockingWorkers / 2, 0, 0, false, true},
+       {1000, 10'000, true, 600},
+       {}},
+      {"at the least already: the next try is a raise",
+       {2},
+       {1000, 10'000, true, 40},
+       {2, 0, 0, false, true}},
+      {"down to the least", {3}, {1000, 10'000, true, 40}, {2, 3, 100, true, false, true}},
       {"fewer awake than the cap: half of those",
        {30},
        {1000, 10'000, true, 10},
-       {5, 30, 100, true}},
-      {"too few sections to judge: as it was",
-       {30, 0, 100, true},
+       {5, 30, 100, true, false, true}},
+      {"too few sections under a try: it lost the rate",
+       {15, 30, 100, true},
        {31, 200'000, true, 60},
-       {30, 0, 100, true}},
+       {30, 0, 0, false, true, false, kRest}},
+      {"too few sections to judge: as it was", {30}, {31, 200'000, true, 60}, {30}},
       {"no cap, no wait: none", {}, {5000, 10'000, false, 16}, {}},
       {"no wait under a cap: counted",
        {4},
        {5000, 10'000, false, 16},
-       {4, 0, 0, false, false, 0, 1}},
+       {4, 0, 0, false, false, false, 0, 1}},
       {"no wait for the fourth epoch in a row: twice the cap is tried",
-       {4, 0, 0, false, false, 0, kCalmEpochs - 1},
+       {4, 0, 0, false, false, false, 0, kCalmEpochs - 1},
        {1000, 10'000, false, 16},
-       {8, 4, 100, true, true}},
+       {8, 4, 100, true, true, true}},
       {"no wait while resting: only counted",
-       {4, 0, 0, false, false, 3, kCalmEpochs - 1},
+       {4, 0, 0, false, false, false, 3, kCalmEpochs - 1},
        {1000, 10'000, false, 16},
-       {4, 0, 0, false, false, 3, kCalmEpochs}},
+       {4, 0, 0, false, false, false, 3, kCalmEpochs}},
       {"twice the cap raised the rate: kept",
        {8, 4, 100, true, true},
        {1200, 10'000, false, 16},
-       {8}},
-      {"twice the cap did not raise it enough: back, and rests",
-       {8, 4, 100, true, true},
-       {1090, 10'000, true, 16},
-       {4, 0, 0, false, false, kRest}},
+       {8, 0, 0, false, true}},
       {"twice the cap reaches the processors: lifted",
-       {8, 0, 0, false, false, 0, kCalmEpochs - 1},
+       {8, 0, 0, false, false, false, 0, kCalmEpochs - 1},
        {1000, 10'000, false, 16},
        {}},
       {"a wait ends the calm",
-       {4, 0, 0, false, false, 9, 2},
+       {4, 0, 0, false, false, false, 9, 2},
        {1000, 10'000, true, 16},
-       {4, 0, 0, false, false, 8}},
+       {4, 0, 0, false, false, false, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(NextCap(c.cap, c.epoch, kProcessors), c.expected);
   }
+}
+
+// A try takes hold once the threads awake are down to a half, or no thread naps under a raise;
+// one that fails goes back to the cap before it, rested, and turns the next try around.
+TEST(NextCap, ATryIsJudgedOnceItTookHold) {
+  const Cap half{15, 30, 100, true, false, true};
+  EXPECT_FALSE(CapHeld(half, 16, 0));
+  EXPECT_TRUE(CapHeld(half, 15, 3));
+  const Cap raise{60, 30, 100, true, true, true};
+  EXPECT_FALSE(CapHeld(raise, 40, 1));
+  EXPECT_TRUE(CapHeld(raise, 40, 0));
+  EXPECT_EQ(CapFailed(half), (Cap{30, 0, 0, false, true, false, kCapRestEpochs}));
+  EXPECT_EQ(CapFailed(raise), (Cap{30, 0, 0, false, false, false, kCapRestEpochs}));
+  EXPECT_EQ(CapFailed(Cap{30, 0, 100, true, false, true}),
+            (Cap{0, 0, 0, false, false, false, kCapRestEpochs}));
 }
 
 }  // namespace
