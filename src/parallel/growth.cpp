@@ -1,6 +1,7 @@
 #include "parallel/growth.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace trovik::parallel::detail {
 
@@ -78,6 +79,7 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
 Cap CapFailed(const Cap& cap) {
   Cap failed;
   failed.cap = cap.above;
+  failed.rate = cap.rate;
   failed.up = !cap.up && cap.above != 0;
   failed.rest = kCapRestEpochs;
   return failed;
@@ -90,10 +92,7 @@ bool CapHeld(const Cap& cap, int awake, int napping) {
 }
 
 Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
-  if (cap.cap == 0 && !cap.trying && !epoch.sawBlocked) return Cap{};
-  // A try under which too few sections ended lost the rate: the one it is judged against was
-  // measured over kJudgedSections at least, in an epoch no longer.
-  if (epoch.sections < kJudgedSections) return cap.trying ? CapFailed(cap) : cap;
+  bool judged = epoch.sections >= kJudgedSections;
   double rate = epoch.microseconds == 0 ? 0 : 1000.0 * epoch.sections / epoch.microseconds;
   auto raise = [&] {
     unsigned twice = 2 * cap.cap;
@@ -101,28 +100,38 @@ Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
     return Cap{twice, cap.cap, rate, true, true, true};
   };
   if (cap.trying) {
+    // Too few sections ended under it: the rate it is judged against was measured over
+    // kJudgedSections at least, in an epoch no longer.
+    if (!judged) return CapFailed(cap);
     bool kept = cap.up ? rate >= cap.rate * (1 + kCapLoss) : rate >= cap.rate * (1 - kCapLoss);
     if (!kept) return CapFailed(cap);
+    if (cap.passed + 1 < kTryEpochs) {
+      Cap next = cap;
+      ++next.passed;
+      return next;
+    }
     Cap next;
     next.cap = cap.cap;
+    next.rate = cap.up ? rate : std::max(cap.rate, rate);
     next.up = cap.up;
     return next;
   }
+  Cap next = cap;
+  next.last = judged ? rate : 0;
+  if (next.rest > 0) --next.rest;
   if (!epoch.sawBlocked) {
-    if (cap.rest > 0 || cap.calm + 1 < kCalmEpochs) {
-      Cap next = cap;
-      ++next.calm;
-      return next;
+    if (cap.cap == 0) {
+      Cap none;
+      none.rest = next.rest;
+      none.last = next.last;
+      return none;
     }
+    if (cap.rest > 0 || ++next.calm < kCalmEpochs || !judged) return next;
     if (2 * cap.cap >= std::max(1u, processors)) return Cap{};
     return raise();
   }
-  Cap waited = cap;
-  waited.calm = 0;
-  if (cap.rest > 0) {
-    --waited.rest;
-    return waited;
-  }
+  next.calm = 0;
+  if (!judged || cap.rest > 0) return next;
   if (cap.up) return raise();
   // Napping threads count as awake in the epoch's peak: under a cap, the cap is what stands.
   unsigned awake = static_cast<unsigned>(std::max(0, epoch.peakAwake));
@@ -130,10 +139,15 @@ Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
   unsigned half = std::max(kLeastCap, now / 2);
   if (half >= now) {
     // Nothing below to try: the next try is a raise.
-    waited.up = cap.cap != 0;
-    return waited;
+    next.up = cap.cap != 0;
+    return next;
   }
-  return Cap{half, cap.cap, rate, true, false, true};
+  // Only from a steady rate: as a walk starts, or on a drive whose rate swings, a half would
+  // seem to hold what the walk's own course brought.
+  if (cap.last == 0 || std::abs(rate - cap.last) > kCapLoss * std::max(rate, cap.last)) return next;
+  // Each half is judged against the best rate seen above it, so that halves that each lost a
+  // little do not add up to a loss.
+  return Cap{half, cap.cap, std::max({cap.rate, cap.last, rate}), true, false, true};
 }
 
 }  // namespace trovik::parallel::detail

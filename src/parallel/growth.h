@@ -143,38 +143,43 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 // ---- The cap, from the walk's throughput ----
 // Where every listing waits on one server (under Wine, its server), threads beyond a few only
 // queue there, and the walk ends sooner the fewer its threads are awake: 100,000 files took 1.25
-// times a minimal walker's time with the pool as it grew, 1.08 with four threads awake. So while
-// threads wait on a device, the monitor tries half as many threads awake (the threads beyond a
-// cap nap as they come to a grain, a wait or a worker's loop). A try is judged on the first
-// epoch after it took hold (the threads awake down to the cap, or no thread napping for a
-// raise): judged while the threads above it still sat in their waits, a half looks as fast as
-// what it replaced. A half that kept the walk's rate within kCapLoss is kept, and the next try is
-// half of it, down to kLeastCap; one that lost more puts the cap back. A try that fails, or
-// that has not taken hold within kSettleMicroseconds, is rested for kCapRestEpochs judged
-// epochs, and the next try goes the other way: so a cap found on one stretch of the walk is
-// tried at twice its size while threads still wait (a drive that overlaps its requests, met
-// after one that did not), kept if the rate rose by kCapLoss at least. Under a low cap the
-// listings may wait too little to count as waiting; so kCalmEpochs epochs in a row in which no
-// thread waited try twice the cap as well (the walk may compute now, and want every processor).
-// A cap that reaches the processors while none waits, or kMaxBlockingWorkers, is lifted. A warm
-// drive's listings never wait long enough to count, so its walk never meets a cap; on a drive
-// that overlaps its requests a half loses rate at once, and costs one epoch in kCapRestEpochs.
-// kCapLoss is twice the spread of the rate between epochs under Wine.
+// times a minimal walker's time with the pool as it grew, 1.08 with four threads awake; the
+// rate of sections stayed at 2.5-3.4 a millisecond from 18 threads awake down to 2. So while
+// threads wait on a device, and the rate was steady over two epochs (within kCapLoss), the
+// monitor tries half as many threads awake (the threads beyond a cap nap as they come to a
+// grain, a wait or a worker's loop). A try is judged on the kTryEpochs epochs after it took hold
+// (the threads awake down to the cap, or no thread napping for a raise): judged while the
+// threads above it still sat in their waits, a half looks as fast as what it replaced. A half
+// that kept the best rate seen above it within kCapLoss in each is kept, and the next try is
+// half of it, down to kLeastCap; one that lost more, or that has not taken hold within
+// kSettleMicroseconds, puts the cap back, rests for kCapRestEpochs epochs, and turns the next
+// try the other way: so a cap found on one stretch of the walk is tried at twice its size while
+// threads still wait, kept if the rate rose by kCapLoss at least in each epoch. Under a low cap
+// the listings may wait too little to count as waiting; so kCalmEpochs epochs in a row in which
+// no thread waited try twice the cap as well (the walk may compute now, and want every
+// processor). A cap that reaches the processors while none waits, or kMaxBlockingWorkers, is
+// lifted. A warm drive's listings never wait long enough to count, so its walk never meets a
+// cap. A cold local disk's rate swings by a third between epochs as the walk starts and goes on,
+// so a half is seldom tried there, and seldom passes twice.
 inline constexpr double kCapLoss = 0.10;
 inline constexpr unsigned kLeastCap = 2;
 inline constexpr unsigned kCapRestEpochs = 32;
 inline constexpr unsigned kCalmEpochs = 4;
+inline constexpr unsigned kTryEpochs = 2;
 inline constexpr std::uint64_t kSettleMicroseconds = kLongestEpochMicroseconds;
 
 struct Cap {
   unsigned cap = 0;       // the most threads awake; 0: none
   unsigned above = 0;     // while trying: the cap before it (0: none)
-  double rate = 0;        // while trying: the rate it must keep (a half) or beat (a raise)
+  double rate = 0;        // while trying: the rate it must keep (a half) or beat (a raise);
+                          // else the best rate seen at the cap in force (0: none)
   bool trying = false;    // a try, not yet judged
   bool up = false;        // the try is of twice the cap; when not trying: the next one will be
   bool settling = false;  // a try that has not taken hold yet: no epoch is judged meanwhile
   unsigned rest = 0;      // judged epochs to pass before the next try
   unsigned calm = 0;      // epochs in a row in which no thread waited
+  double last = 0;        // when not trying: the last epoch's rate (0: too few sections)
+  unsigned passed = 0;    // while trying: judged epochs it has passed
   bool operator==(const Cap&) const = default;
 };
 

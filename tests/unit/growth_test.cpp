@@ -200,15 +200,19 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
   EXPECT_EQ(FirstClimb(kProcessors), (Climb{32, 0, 0, false, 0}));
 }
 
-// The cap after an epoch: a half of the threads awake tried while threads wait on a device, kept
-// while the walk's rate held, put back (and rested) once it fell, the next try then a raise;
-// twice the cap tried once no thread has waited for a while, kept if the rate rose; lifted at
-// the processors.
+// The cap after an epoch: a half of the threads awake tried while threads wait on a device and
+// the rate is steady, kept while the walk's rate held for two epochs, put back (and rested) once
+// it fell, the next try then a raise; twice the cap tried once no thread has waited for a while,
+// kept if the rate rose; lifted at the processors.
 TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) {
-  // Processors 16. Cap: cap, above, rate, trying, up, settling, rest, calm. Epoch: sections,
-  // microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
+  // Processors 16. Cap: cap, above, rate, trying, up, settling, rest, calm, last, passed. Epoch:
+  // sections, microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
   constexpr unsigned kProcessors = 16;
   constexpr unsigned kRest = kCapRestEpochs;
+  constexpr unsigned kCalm = kCalmEpochs;
+  const Epoch waits{1000, 10'000, true, 60};
+  const Epoch calm{1000, 10'000, false, 16};
+  const Epoch few{31, 200'000, true, 60};
   struct Case {
     const char* what;
     Cap cap;
@@ -216,83 +220,99 @@ TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) 
     Cap expected;
   };
   const Case cases[] = {
-      {"threads wait: half of those awake is tried, once it takes hold",
-       {},
-       {1000, 10'000, true, 60},
+      {"threads wait, the rate steady: half of those awake is tried, once it takes hold",
+       {0, 0, 0, false, false, false, 0, 0, 95},
+       waits,
        {30, 0, 100, true, false, true}},
-      {"the half held the rate: kept", {30, 0, 100, true}, {910, 10'000, true, 60}, {30}},
-      {"the half raised the rate: kept", {30, 0, 100, true}, {1300, 10'000, true, 60}, {30}},
-      {"a kept half tries half of itself",
-       {30},
-       {1000, 10'000, true, 60},
-       {15, 30, 100, true, false, true}},
+      {"threads wait, the rate not steady yet: only noted",
+       {0, 0, 0, false, false, false, 0, 0, 80},
+       waits,
+       {0, 0, 0, false, false, false, 0, 0, 100}},
+      {"the half held the rate once: judged again",
+       {30, 0, 100, true},
+       {910, 10'000, true, 60},
+       {30, 0, 100, true, false, false, 0, 0, 0, 1}},
+      {"the half held it twice: kept, the best rate kept with it",
+       {30, 0, 100, true, false, false, 0, 0, 0, 1},
+       {910, 10'000, true, 60},
+       {30, 0, 100}},
+      {"the half raised the rate: kept, at the new best",
+       {30, 0, 100, true, false, false, 0, 0, 0, 1},
+       {1300, 10'000, true, 60},
+       {30, 0, 130}},
+      {"a kept half tries half of itself, against the best above it",
+       {30, 0, 120, false, false, false, 0, 0, 95},
+       waits,
+       {15, 30, 120, true, false, true}},
       {"the half lost the rate: the cap goes back, rests, and the next try is a raise",
-       {15, 30, 100, true},
+       {15, 30, 100, true, false, false, 0, 0, 0, 1},
        {890, 10'000, true, 40},
-       {30, 0, 0, false, true, false, kRest}},
+       {30, 0, 100, false, true, false, kRest}},
       {"from no cap, a lost half goes back to none",
        {30, 0, 100, true},
        {500, 10'000, true, 60},
-       {0, 0, 0, false, false, false, kRest}},
+       {0, 0, 100, false, false, false, kRest}},
+      {"too few sections under a try: it lost the rate",
+       {15, 30, 100, true},
+       few,
+       {30, 0, 100, false, true, false, kRest}},
       {"resting",
        {30, 0, 0, false, true, false, 5},
-       {1000, 10'000, true, 60},
-       {30, 0, 0, false, true, false, 4}},
+       waits,
+       {30, 0, 0, false, true, false, 4, 0, 100}},
       {"rested while threads wait: twice the cap is tried",
        {30, 0, 0, false, true},
-       {1000, 10'000, true, 60},
+       waits,
        {60, 30, 100, true, true, true}},
-      {"a raise that paid while threads wait: kept, and the next try is a raise",
-       {60, 30, 100, true, true},
+      {"a raise that paid twice while threads wait: kept, and the next try is a raise",
+       {60, 30, 100, true, true, false, 0, 0, 0, 1},
        {1200, 10'000, true, 60},
-       {60, 0, 0, false, true}},
+       {60, 0, 120, false, true}},
       {"a raise that did not pay: back, rests, and the next try is a half",
        {60, 30, 100, true, true},
        {1050, 10'000, true, 60},
-       {30, 0, 0, false, false, false, kRest}},
+       {30, 0, 100, false, false, false, kRest}},
       {"a raise to the most workers: lifted",
        {kMaxBlockingWorkers / 2, 0, 0, false, true},
-       {1000, 10'000, true, 600},
+       waits,
        {}},
       {"at the least already: the next try is a raise",
-       {2},
+       {2, 0, 0, false, false, false, 0, 0, 100},
        {1000, 10'000, true, 40},
-       {2, 0, 0, false, true}},
-      {"down to the least", {3}, {1000, 10'000, true, 40}, {2, 3, 100, true, false, true}},
+       {2, 0, 0, false, true, false, 0, 0, 100}},
+      {"down to the least",
+       {3, 0, 0, false, false, false, 0, 0, 100},
+       {1000, 10'000, true, 40},
+       {2, 3, 100, true, false, true}},
       {"fewer awake than the cap: half of those",
-       {30},
+       {30, 0, 0, false, false, false, 0, 0, 100},
        {1000, 10'000, true, 10},
        {5, 30, 100, true, false, true}},
-      {"too few sections under a try: it lost the rate",
-       {15, 30, 100, true},
-       {31, 200'000, true, 60},
-       {30, 0, 0, false, true, false, kRest}},
-      {"too few sections to judge: as it was", {30}, {31, 200'000, true, 60}, {30}},
-      {"no cap, no wait: none", {}, {5000, 10'000, false, 16}, {}},
-      {"no wait under a cap: counted",
-       {4},
-       {5000, 10'000, false, 16},
-       {4, 0, 0, false, false, false, 0, 1}},
+      {"too few sections to judge: only the rest goes on",
+       {30, 0, 0, false, false, false, 3, 0, 100},
+       few,
+       {30, 0, 0, false, false, false, 2}},
+      {"no cap, no wait: none, the rate noted",
+       {},
+       calm,
+       {0, 0, 0, false, false, false, 0, 0, 100}},
+      {"no wait under a cap: counted", {4}, calm, {4, 0, 0, false, false, false, 0, 1, 100}},
       {"no wait for the fourth epoch in a row: twice the cap is tried",
-       {4, 0, 0, false, false, false, 0, kCalmEpochs - 1},
-       {1000, 10'000, false, 16},
+       {4, 0, 0, false, false, false, 0, kCalm - 1},
+       calm,
        {8, 4, 100, true, true, true}},
-      {"no wait while resting: only counted",
-       {4, 0, 0, false, false, false, 3, kCalmEpochs - 1},
-       {1000, 10'000, false, 16},
-       {4, 0, 0, false, false, false, 3, kCalmEpochs}},
-      {"twice the cap raised the rate: kept",
-       {8, 4, 100, true, true},
-       {1200, 10'000, false, 16},
-       {8, 0, 0, false, true}},
+      {"no wait while resting: the rest goes on",
+       {4, 0, 0, false, false, false, 3, kCalm - 1},
+       calm,
+       {4, 0, 0, false, false, false, 2, kCalm - 1, 100}},
       {"twice the cap reaches the processors: lifted",
-       {8, 0, 0, false, false, false, 0, kCalmEpochs - 1},
-       {1000, 10'000, false, 16},
+       {8, 0, 0, false, false, false, 0, kCalm - 1},
+       calm,
        {}},
       {"a wait ends the calm",
        {4, 0, 0, false, false, false, 9, 2},
-       {1000, 10'000, true, 16},
-       {4, 0, 0, false, false, false, 8}},
+       waits,
+       {4, 0, 0, false, false, false, 8, 0, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,10 +329,10 @@ TEST(NextCap, ATryIsJudgedOnceItTookHold) {
   const Cap raise{60, 30, 100, true, true, true};
   EXPECT_FALSE(CapHeld(raise, 40, 1));
   EXPECT_TRUE(CapHeld(raise, 40, 0));
-  EXPECT_EQ(CapFailed(half), (Cap{30, 0, 0, false, true, false, kCapRestEpochs}));
-  EXPECT_EQ(CapFailed(raise), (Cap{30, 0, 0, false, false, false, kCapRestEpochs}));
+  EXPECT_EQ(CapFailed(half), (Cap{30, 0, 100, false, true, false, kCapRestEpochs}));
+  EXPECT_EQ(CapFailed(raise), (Cap{30, 0, 100, false, false, false, kCapRestEpochs}));
   EXPECT_EQ(CapFailed(Cap{30, 0, 100, true, false, true}),
-            (Cap{0, 0, 0, false, false, false, kCapRestEpochs}));
+            (Cap{0, 0, 100, false, false, false, kCapRestEpochs}));
 }
 
 }  // namespace
