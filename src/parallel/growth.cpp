@@ -54,10 +54,11 @@ Climb FirstClimb(unsigned processors) {
 
 Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
   unsigned peak = static_cast<unsigned>(std::max(0, epoch.peakAwake));
-  auto raised = [&](double rate) {
+  auto raised = [&](double rate, bool paid = false) {
     unsigned room = std::max(4 * peak, peak + std::max(1u, processors));
     unsigned top = kMaxBlockingWorkers + std::max(1u, processors);
-    return Climb{std::max(climb.ceiling, std::min(room, top)), std::max(1u, peak), rate, false, 0};
+    return Climb{
+        std::max(climb.ceiling, std::min(room, top)), std::max(1u, peak), rate, false, 0, paid};
   };
   if (!epoch.sawBlocked) return Climb{climb.ceiling, 0, 0, false, 0};
   if (epoch.sections < kJudgedSections) return raised(0);
@@ -72,7 +73,7 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors) {
   if (climb.awake == 0) return raised(rate);
   // Too few threads added since to tell.
   if (peak < 2 * climb.awake) return climb;
-  if (rate >= climb.rate * (1 + kRaiseGain)) return raised(rate);
+  if (rate >= climb.rate * (1 + kRaiseGain)) return raised(rate, true);
   return Climb{std::max(1u, peak), 0, 0, true, 0};
 }
 
@@ -85,40 +86,57 @@ Cap CapFailed(const Cap& cap) {
   return failed;
 }
 
-bool CapHeld(const Cap& cap, int awake, int napping) {
-  if (!cap.settling) return true;
-  if (cap.up) return napping == 0;
-  return awake <= static_cast<int>(cap.cap);
+Settle Settling(const Cap& cap, int awake, std::uint64_t microseconds) {
+  if (!cap.settling) return Settle::kHeld;
+  bool held = cap.up ? awake >= static_cast<int>(cap.cap) : awake <= static_cast<int>(cap.cap);
+  if (held) return Settle::kHeld;
+  if (microseconds < kSettleMicroseconds) return Settle::kWaiting;
+  // A raise the pool did not grow to is judged as it stands: if it could not grow, the rate shows
+  // no gain.
+  return cap.up ? Settle::kHeld : Settle::kFailed;
 }
 
-Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
+Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors, bool growthPaid) {
   bool judged = epoch.sections >= kJudgedSections;
   double rate = epoch.microseconds == 0 ? 0 : 1000.0 * epoch.sections / epoch.microseconds;
+  // Rates are judged two epochs at a time (under Wine one epoch's rate strays by a tenth).
+  double steady = cap.last != 0 ? (cap.last + rate) / 2 : rate;
   auto raise = [&] {
     unsigned twice = 2 * cap.cap;
     if (twice >= kMaxBlockingWorkers) return Cap{};
-    return Cap{twice, cap.cap, rate, true, true, true};
+    return Cap{.cap = twice,
+               .above = cap.cap,
+               .rate = steady,
+               .trying = true,
+               .up = true,
+               .settling = true};
   };
   if (cap.trying) {
     // Too few sections ended under it: the rate it is judged against was measured over
     // kJudgedSections at least, in an epoch no longer.
     if (!judged) return CapFailed(cap);
-    bool kept = cap.up ? rate >= cap.rate * (1 + kCapLoss) : rate >= cap.rate * (1 - kCapLoss);
-    if (!kept) return CapFailed(cap);
+    // One epoch that lost twice the allowance (a raise: that gained nothing) ends the try at once.
+    double least = cap.up ? cap.rate : cap.rate * (1 - 2 * kCapLoss);
+    if (rate < least) return CapFailed(cap);
     if (cap.passed + 1 < kTryEpochs) {
       Cap next = cap;
       ++next.passed;
+      next.sum += rate;
       return next;
     }
+    double mean = (cap.sum + rate) / kTryEpochs;
+    bool kept = cap.up ? mean >= cap.rate * (1 + kCapLoss) : mean >= cap.rate * (1 - kCapLoss);
+    if (!kept) return CapFailed(cap);
     Cap next;
     next.cap = cap.cap;
-    next.rate = cap.up ? rate : std::max(cap.rate, rate);
+    next.rate = cap.up ? mean : std::max(cap.rate, mean);
     next.up = cap.up;
     return next;
   }
   Cap next = cap;
   next.last = judged ? rate : 0;
   if (next.rest > 0) --next.rest;
+  unsigned peak = static_cast<unsigned>(std::max(0, epoch.peakAwake));
   if (!epoch.sawBlocked) {
     if (cap.cap == 0) {
       Cap none;
@@ -134,8 +152,7 @@ Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
   if (!judged || cap.rest > 0) return next;
   if (cap.up) return raise();
   // Napping threads count as awake in the epoch's peak: under a cap, the cap is what stands.
-  unsigned awake = static_cast<unsigned>(std::max(0, epoch.peakAwake));
-  unsigned now = cap.cap != 0 ? std::min(cap.cap, awake) : awake;
+  unsigned now = cap.cap != 0 ? std::min(cap.cap, peak) : peak;
   unsigned half = std::max(kLeastCap, now / 2);
   if (half >= now) {
     // Nothing below to try: the next try is a raise.
@@ -145,9 +162,18 @@ Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors) {
   // Only from a steady rate: as a walk starts, or on a drive whose rate swings, a half would
   // seem to hold what the walk's own course brought.
   if (cap.last == 0 || std::abs(rate - cap.last) > kCapLoss * std::max(rate, cap.last)) return next;
+  // Nor while the last growth was judged to pay: where more threads overlap more waits, the rate
+  // a growing pool shows lags its threads (each new one first waits), and a half would seem to
+  // hold it.
+  if (growthPaid) return next;
   // Each half is judged against the best rate seen above it, so that halves that each lost a
   // little do not add up to a loss.
-  return Cap{half, cap.cap, std::max({cap.rate, cap.last, rate}), true, false, true};
+  Cap tryHalf{.cap = half,
+              .above = cap.cap,
+              .rate = std::max(cap.rate, steady),
+              .trying = true,
+              .settling = true};
+  return tryHalf;
 }
 
 }  // namespace trovik::parallel::detail

@@ -117,6 +117,7 @@ struct Climb {
   double rate = 0;       // that epoch's sections a millisecond
   bool holding = false;  // a raise did not pay: no more raises while threads wait
   unsigned held = 0;     // judged epochs held so far
+  bool paid = false;     // the last raise followed a judged epoch in which growth paid
   bool operator==(const Climb&) const = default;
 };
 
@@ -145,22 +146,23 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 // queue there, and the walk ends sooner the fewer its threads are awake: 100,000 files took 1.25
 // times a minimal walker's time with the pool as it grew, 1.08 with four threads awake; the
 // rate of sections stayed at 2.5-3.4 a millisecond from 18 threads awake down to 2. So while
-// threads wait on a device, and the rate was steady over two epochs (within kCapLoss), the
-// monitor tries half as many threads awake (the threads beyond a cap nap as they come to a
-// grain, a wait or a worker's loop). A try is judged on the kTryEpochs epochs after it took hold
-// (the threads awake down to the cap, or no thread napping for a raise): judged while the
-// threads above it still sat in their waits, a half looks as fast as what it replaced. A half
-// that kept the best rate seen above it within kCapLoss in each is kept, and the next try is
-// half of it, down to kLeastCap; one that lost more, or that has not taken hold within
-// kSettleMicroseconds, puts the cap back, rests for kCapRestEpochs epochs, and turns the next
-// try the other way: so a cap found on one stretch of the walk is tried at twice its size while
-// threads still wait, kept if the rate rose by kCapLoss at least in each epoch. Under a low cap
-// the listings may wait too little to count as waiting; so kCalmEpochs epochs in a row in which
-// no thread waited try twice the cap as well (the walk may compute now, and want every
-// processor). A cap that reaches the processors while none waits, or kMaxBlockingWorkers, is
-// lifted. A warm drive's listings never wait long enough to count, so its walk never meets a
-// cap. A cold local disk's rate swings by a third between epochs as the walk starts and goes on,
-// so a half is seldom tried there, and seldom passes twice.
+// threads wait on a device, the rate was steady over two epochs (within kCapLoss) and the climb
+// did not last find that growth paid (a growing pool's rate lags its threads, each new one
+// waiting first, so a half would seem to hold it), the monitor tries half as many threads awake
+// (the threads beyond a cap nap as they come to a grain, a wait or a worker's loop). A try is
+// judged on the kTryEpochs epochs after it took hold (the threads awake down to the cap, or no
+// thread napping for a raise): judged while the threads above it still sat in their waits, a half
+// looks as fast as what it replaced. A half that kept the best rate seen above it within kCapLoss
+// in each is kept, and the next try is half of it, down to kLeastCap; one that lost more, or that
+// has not taken hold within kSettleMicroseconds, puts the cap back, rests for kCapRestEpochs
+// epochs, and turns the next try the other way: so a cap found on one stretch of the walk is tried
+// at twice its size while threads still wait, kept if the rate rose by kCapLoss at least in each
+// epoch. Under a low cap the listings may wait too little to count as waiting; so kCalmEpochs
+// epochs in a row in which no thread waited try twice the cap as well (the walk may compute now,
+// and want every processor). A cap that reaches the processors while none waits, or
+// kMaxBlockingWorkers, is lifted. A warm drive's listings never wait long enough to count, so its
+// walk never meets a cap. A cold local disk's rate swings by a third between epochs as the walk
+// starts and goes on, so a half is seldom tried there, and seldom passes twice.
 inline constexpr double kCapLoss = 0.10;
 inline constexpr unsigned kLeastCap = 2;
 inline constexpr unsigned kCapRestEpochs = 32;
@@ -180,15 +182,19 @@ struct Cap {
   unsigned calm = 0;      // epochs in a row in which no thread waited
   double last = 0;        // when not trying: the last epoch's rate (0: too few sections)
   unsigned passed = 0;    // while trying: judged epochs it has passed
+  double sum = 0;         // while trying: their rates, added
   bool operator==(const Cap&) const = default;
 };
 
-// The cap after an epoch judged (not while settling).
-Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors);
+// The cap after an epoch judged (not while settling); growthPaid: the climb's last judgement
+// found that growth made sections end faster.
+Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors, bool growthPaid);
 
-// Whether a try has taken hold: a half once the threads awake are down to it, a raise once no
-// thread naps.
-bool CapHeld(const Cap& cap, int awake, int napping);
+// Whether a try has taken hold, microseconds after it was set: a half once the threads awake are
+// down to it (failed if they are not within kSettleMicroseconds), a raise once the pool has grown
+// to it (or, after kSettleMicroseconds, as far as it has).
+enum class Settle { kWaiting, kHeld, kFailed };
+Settle Settling(const Cap& cap, int awake, std::uint64_t microseconds);
 
 // A try that lost the rate, or never took hold: the cap before it, rested, the next try the
 // other way.

@@ -69,9 +69,7 @@ void NapWhileOverCap() {
   int awake = awakeThreads.load(std::memory_order_seq_cst);
   while (awake > cap) {
     if (!awakeThreads.compare_exchange_weak(awake, awake - 1, std::memory_order_seq_cst)) continue;
-    nappingThreads.fetch_add(1, std::memory_order_relaxed);
     platform::SleepMicroseconds(kNapMicroseconds);
-    nappingThreads.fetch_sub(1, std::memory_order_relaxed);
     awake = awakeThreads.fetch_add(1, std::memory_order_seq_cst) + 1;
     cap = awakeCap.load(std::memory_order_relaxed);
     if (cap == 0) return;
@@ -354,12 +352,12 @@ void Pool::CloseEpoch(const Census& census) {
   if (cap_.settling) {
     // A try is judged from the tick it took hold on.
     int awake = awakeThreads.load(std::memory_order_seq_cst);
-    if (CapHeld(cap_, awake, nappingThreads.load(std::memory_order_relaxed))) {
-      cap_.settling = false;
-    } else if (now - settleStart_ >= std::chrono::microseconds(kSettleMicroseconds)) {
-      SetCap(CapFailed(cap_), now);
-    } else {
-      return;
+    auto since = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - settleStart_).count());
+    switch (Settling(cap_, awake, since)) {
+      case Settle::kWaiting: return;
+      case Settle::kHeld: cap_.settling = false; break;
+      case Settle::kFailed: SetCap(CapFailed(cap_), now); break;
     }
     epochStart_ = {};
   }
@@ -376,7 +374,7 @@ void Pool::CloseEpoch(const Census& census) {
       std::chrono::duration_cast<std::chrono::microseconds>(now - epochStart_).count());
   if (!EpochOver(epoch_.sections, epoch_.microseconds)) return;
   climb_ = NextClimb(climb_, epoch_, processors_);
-  SetCap(NextCap(cap_, epoch_, processors_), now);
+  SetCap(NextCap(cap_, epoch_, processors_, climb_.paid), now);
   epochStart_ = now;
   epochDone_ = census.done;
   epoch_ = Epoch{};

@@ -36,8 +36,6 @@ inline std::atomic<int> awakeThreads{0};
 
 // The most threads awake the monitor's cap allows (growth.h, NextCap); 0: no cap.
 inline std::atomic<int> awakeCap{0};
-// Threads napping under the cap right now.
-inline std::atomic<int> nappingThreads{0};
 
 // While more threads are awake than the cap, naps in place, 0.5 ms at a time, counted asleep
 // meanwhile: one thread naps for each one beyond the cap (a compare-and-swap on awakeThreads). The

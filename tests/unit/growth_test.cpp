@@ -145,7 +145,7 @@ TEST(Epoch, EndsAfterEnoughTimeAndSectionsOrAfterTheLongest) {
 // threads stood once it did not (and tried again after a while), and raised as before where an
 // epoch ends too few sections to judge by.
 TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
-  // Processors 8 throughout. Climb: ceiling, awake, rate, holding, held. Epoch: sections,
+  // Processors 8 throughout. Climb: ceiling, awake, rate, holding, held, paid. Epoch: sections,
   // microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
   constexpr unsigned kProcessors = 8;
   struct Case {
@@ -156,14 +156,23 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
   };
   const Case cases[] = {
       {"the first epoch sets the rate to beat", {32}, {1000, 10'000, true, 16}, {64, 16, 100}},
-      {"growth that doubled the rate", {64, 16, 100}, {2000, 10'000, true, 32}, {128, 32, 200}},
-      {"growth that just paid", {64, 16, 100}, {1250, 10'000, true, 32}, {128, 32, 125}},
+      {"growth that doubled the rate",
+       {64, 16, 100},
+       {2000, 10'000, true, 32},
+       {128, 32, 200, false, 0, true}},
+      {"growth that just paid",
+       {64, 16, 100},
+       {1250, 10'000, true, 32},
+       {128, 32, 125, false, 0, true}},
       {"growth that fell short: held where it stands",
        {64, 16, 100},
        {1240, 10'000, true, 32},
        {32, 0, 0, true}},
       {"growth that slowed the walk", {128, 32, 100}, {500, 10'000, true, 64}, {64, 0, 0, true}},
-      {"too few threads added to tell", {64, 16, 100}, {500, 10'000, true, 31}, {64, 16, 100}},
+      {"too few threads added to tell: what the last raise showed stands",
+       {64, 16, 100, false, 0, true},
+       {500, 10'000, true, 31},
+       {64, 16, 100, false, 0, true}},
       {"holding while threads wait",
        {24, 0, 0, true, 2},
        {5000, 10'000, true, 30},
@@ -186,7 +195,7 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
       {"raised up to the workers' cap and the processors",
        {100, 100, 1},
        {1000, 10'000, true, 500},
-       {520, 500, 100}},
+       {520, 500, 100, false, 0, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,22 +205,23 @@ TEST(NextClimb, RaisesWhileGrowthPaidAndHoldsOnceItDidNot) {
     EXPECT_DOUBLE_EQ(next.rate, c.expected.rate);
     EXPECT_EQ(next.holding, c.expected.holding);
     EXPECT_EQ(next.held, c.expected.held);
+    EXPECT_EQ(next.paid, c.expected.paid);
   }
   EXPECT_EQ(FirstClimb(kProcessors), (Climb{32, 0, 0, false, 0}));
 }
 
-// The cap after an epoch: a half of the threads awake tried while threads wait on a device and
-// the rate is steady, kept while the walk's rate held for two epochs, put back (and rested) once
-// it fell, the next try then a raise; twice the cap tried once no thread has waited for a while,
-// kept if the rate rose; lifted at the processors.
+// The cap after an epoch: a half of the threads awake tried while threads wait on a device, the
+// rate is steady and growth was not last found to pay, kept while the walk's rate held for two
+// epochs, put back (and rested) once it fell, the next try then a raise; twice the cap tried once
+// no thread has waited for a while, kept if the rate rose; lifted at the processors.
 TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) {
-  // Processors 16. Cap: cap, above, rate, trying, up, settling, rest, calm, last, passed. Epoch:
-  // sections, microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms is 100 a millisecond.
+  // Processors 16. Epoch: sections, microseconds, sawBlocked, peakAwake. 1,000 sections in 10 ms
+  // is 100 a millisecond.
   constexpr unsigned kProcessors = 16;
   constexpr unsigned kRest = kCapRestEpochs;
   constexpr unsigned kCalm = kCalmEpochs;
   const Epoch waits{1000, 10'000, true, 60};
-  const Epoch calm{1000, 10'000, false, 16};
+  const Epoch calm{1000, 10'000, false, 60};
   const Epoch few{31, 200'000, true, 60};
   struct Case {
     const char* what;
@@ -220,119 +230,125 @@ TEST(NextCap, HalvesTheThreadsAwakeWhileTheRateHoldsAndDoublesThemWhileItRises) 
     Cap expected;
   };
   const Case cases[] = {
-      {"threads wait, the rate steady: half of those awake is tried, once it takes hold",
-       {0, 0, 0, false, false, false, 0, 0, 95},
+      {"threads wait, the rate steady, the pool stood: half of those awake is tried",
+       {.last = 95},
        waits,
-       {30, 0, 100, true, false, true}},
-      {"threads wait, the rate not steady yet: only noted",
-       {0, 0, 0, false, false, false, 0, 0, 80},
-       waits,
-       {0, 0, 0, false, false, false, 0, 0, 100}},
+       {.cap = 30, .rate = 97.5, .trying = true, .settling = true}},
+      {"the rate not steady yet: only noted", {.last = 80}, waits, {.last = 100}},
       {"the half held the rate once: judged again",
-       {30, 0, 100, true},
+       {.cap = 30, .rate = 100, .trying = true},
        {910, 10'000, true, 60},
-       {30, 0, 100, true, false, false, 0, 0, 0, 1}},
-      {"the half held it twice: kept, the best rate kept with it",
-       {30, 0, 100, true, false, false, 0, 0, 0, 1},
+       {.cap = 30, .rate = 100, .trying = true, .passed = 1, .sum = 91}},
+      {"the half held it twice: kept, with the best rate and the pool's count",
+       {.cap = 30, .rate = 100, .trying = true, .passed = 1, .sum = 91},
        {910, 10'000, true, 60},
-       {30, 0, 100}},
+       {.cap = 30, .rate = 100}},
       {"the half raised the rate: kept, at the new best",
-       {30, 0, 100, true, false, false, 0, 0, 0, 1},
+       {.cap = 30, .rate = 100, .trying = true, .passed = 1, .sum = 130},
        {1300, 10'000, true, 60},
-       {30, 0, 130}},
+       {.cap = 30, .rate = 130}},
       {"a kept half tries half of itself, against the best above it",
-       {30, 0, 120, false, false, false, 0, 0, 95},
+       {.cap = 30, .rate = 120, .last = 95},
        waits,
-       {15, 30, 120, true, false, true}},
+       {.cap = 15, .above = 30, .rate = 120, .trying = true, .settling = true}},
       {"the half lost the rate: the cap goes back, rests, and the next try is a raise",
-       {15, 30, 100, true, false, false, 0, 0, 0, 1},
+       {.cap = 15, .above = 30, .rate = 100, .trying = true, .passed = 1, .sum = 89},
        {890, 10'000, true, 40},
-       {30, 0, 100, false, true, false, kRest}},
+       {.cap = 30, .rate = 100, .up = true, .rest = kRest}},
+      {"one epoch that lost twice the allowance ends a half at once",
+       {.cap = 15, .above = 30, .rate = 100, .trying = true},
+       {790, 10'000, true, 40},
+       {.cap = 30, .rate = 100, .up = true, .rest = kRest}},
+      {"a raise whose first epoch gained nothing ends at once",
+       {.cap = 60, .above = 30, .rate = 100, .trying = true, .up = true},
+       {990, 10'000, true, 60},
+       {.cap = 30, .rate = 100, .rest = kRest}},
       {"from no cap, a lost half goes back to none",
-       {30, 0, 100, true},
+       {.cap = 30, .rate = 100, .trying = true},
        {500, 10'000, true, 60},
-       {0, 0, 100, false, false, false, kRest}},
+       {.rate = 100, .rest = kRest}},
       {"too few sections under a try: it lost the rate",
-       {15, 30, 100, true},
+       {.cap = 15, .above = 30, .rate = 100, .trying = true},
        few,
-       {30, 0, 100, false, true, false, kRest}},
+       {.cap = 30, .rate = 100, .up = true, .rest = kRest}},
       {"resting",
-       {30, 0, 0, false, true, false, 5},
+       {.cap = 30, .up = true, .rest = 5},
        waits,
-       {30, 0, 0, false, true, false, 4, 0, 100}},
+       {.cap = 30, .up = true, .rest = 4, .last = 100}},
       {"rested while threads wait: twice the cap is tried",
-       {30, 0, 0, false, true},
+       {.cap = 30, .up = true},
        waits,
-       {60, 30, 100, true, true, true}},
+       {.cap = 60, .above = 30, .rate = 100, .trying = true, .up = true, .settling = true}},
       {"a raise that paid twice while threads wait: kept, and the next try is a raise",
-       {60, 30, 100, true, true, false, 0, 0, 0, 1},
+       {.cap = 60, .above = 30, .rate = 100, .trying = true, .up = true, .passed = 1, .sum = 120},
        {1200, 10'000, true, 60},
-       {60, 0, 120, false, true}},
-      {"a raise that did not pay: back, rests, and the next try is a half",
-       {60, 30, 100, true, true},
+       {.cap = 60, .rate = 120, .up = true}},
+      {"a raise that did not pay over two epochs: back, rests, and the next try is a half",
+       {.cap = 60, .above = 30, .rate = 100, .trying = true, .up = true, .passed = 1, .sum = 105},
        {1050, 10'000, true, 60},
-       {30, 0, 100, false, false, false, kRest}},
+       {.cap = 30, .rate = 100, .rest = kRest}},
       {"a raise to the most workers: lifted",
-       {kMaxBlockingWorkers / 2, 0, 0, false, true},
+       {.cap = kMaxBlockingWorkers / 2, .up = true},
        waits,
        {}},
       {"at the least already: the next try is a raise",
-       {2, 0, 0, false, false, false, 0, 0, 100},
+       {.cap = 2, .last = 100},
        {1000, 10'000, true, 40},
-       {2, 0, 0, false, true, false, 0, 0, 100}},
+       {.cap = 2, .up = true, .last = 100}},
       {"down to the least",
-       {3, 0, 0, false, false, false, 0, 0, 100},
+       {.cap = 3, .last = 100},
        {1000, 10'000, true, 40},
-       {2, 3, 100, true, false, true}},
+       {.cap = 2, .above = 3, .rate = 100, .trying = true, .settling = true}},
       {"fewer awake than the cap: half of those",
-       {30, 0, 0, false, false, false, 0, 0, 100},
+       {.cap = 30, .last = 100},
        {1000, 10'000, true, 10},
-       {5, 30, 100, true, false, true}},
+       {.cap = 5, .above = 30, .rate = 100, .trying = true, .settling = true}},
       {"too few sections to judge: only the rest goes on",
-       {30, 0, 0, false, false, false, 3, 0, 100},
+       {.cap = 30, .rest = 3, .last = 100},
        few,
-       {30, 0, 0, false, false, false, 2}},
-      {"no cap, no wait: none, the rate noted",
-       {},
-       calm,
-       {0, 0, 0, false, false, false, 0, 0, 100}},
-      {"no wait under a cap: counted", {4}, calm, {4, 0, 0, false, false, false, 0, 1, 100}},
+       {.cap = 30, .rest = 2}},
+      {"no cap, no wait: none, the rate and the pool noted", {}, calm, {.last = 100}},
+      {"no wait under a cap: counted", {.cap = 4}, calm, {.cap = 4, .calm = 1, .last = 100}},
       {"no wait for the fourth epoch in a row: twice the cap is tried",
-       {4, 0, 0, false, false, false, 0, kCalm - 1},
+       {.cap = 4, .calm = kCalm - 1},
        calm,
-       {8, 4, 100, true, true, true}},
+       {.cap = 8, .above = 4, .rate = 100, .trying = true, .up = true, .settling = true}},
       {"no wait while resting: the rest goes on",
-       {4, 0, 0, false, false, false, 3, kCalm - 1},
+       {.cap = 4, .rest = 3, .calm = kCalm - 1},
        calm,
-       {4, 0, 0, false, false, false, 2, kCalm - 1, 100}},
-      {"twice the cap reaches the processors: lifted",
-       {8, 0, 0, false, false, false, 0, kCalm - 1},
-       calm,
-       {}},
+       {.cap = 4, .rest = 2, .calm = kCalm - 1, .last = 100}},
+      {"twice the cap reaches the processors: lifted", {.cap = 8, .calm = kCalm - 1}, calm, {}},
       {"a wait ends the calm",
-       {4, 0, 0, false, false, false, 9, 2},
+       {.cap = 4, .rest = 9, .calm = 2},
        waits,
-       {4, 0, 0, false, false, false, 8, 0, 100}},
+       {.cap = 4, .rest = 8, .last = 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(NextCap(c.cap, c.epoch, kProcessors), c.expected);
+    EXPECT_EQ(NextCap(c.cap, c.epoch, kProcessors, false), c.expected);
   }
+  // Where the climb last found that growth paid, the same epoch only notes its rate.
+  EXPECT_EQ(NextCap({.last = 95}, waits, kProcessors, true), (Cap{.last = 100}));
 }
 
-// A try takes hold once the threads awake are down to a half, or no thread naps under a raise;
-// one that fails goes back to the cap before it, rested, and turns the next try around.
+// A half takes hold once the threads awake are down to it, and fails if they are not in time; a
+// raise once the pool has grown to it, or after that time as far as it has. A try that fails goes
+// back to the cap before it, rested, and turns the next try around.
 TEST(NextCap, ATryIsJudgedOnceItTookHold) {
-  const Cap half{15, 30, 100, true, false, true};
-  EXPECT_FALSE(CapHeld(half, 16, 0));
-  EXPECT_TRUE(CapHeld(half, 15, 3));
-  const Cap raise{60, 30, 100, true, true, true};
-  EXPECT_FALSE(CapHeld(raise, 40, 1));
-  EXPECT_TRUE(CapHeld(raise, 40, 0));
-  EXPECT_EQ(CapFailed(half), (Cap{30, 0, 100, false, true, false, kCapRestEpochs}));
-  EXPECT_EQ(CapFailed(raise), (Cap{30, 0, 100, false, false, false, kCapRestEpochs}));
-  EXPECT_EQ(CapFailed(Cap{30, 0, 100, true, false, true}),
-            (Cap{0, 0, 100, false, false, false, kCapRestEpochs}));
+  const Cap half{.cap = 15, .above = 30, .rate = 100, .trying = true, .settling = true};
+  EXPECT_EQ(Settling(half, 16, 0), Settle::kWaiting);
+  EXPECT_EQ(Settling(half, 15, 0), Settle::kHeld);
+  EXPECT_EQ(Settling(half, 16, kSettleMicroseconds), Settle::kFailed);
+  const Cap raise{
+      .cap = 60, .above = 30, .rate = 100, .trying = true, .up = true, .settling = true};
+  EXPECT_EQ(Settling(raise, 40, 0), Settle::kWaiting);
+  EXPECT_EQ(Settling(raise, 60, 0), Settle::kHeld);
+  EXPECT_EQ(Settling(raise, 40, kSettleMicroseconds), Settle::kHeld);
+  EXPECT_EQ(Settling(Cap{.cap = 15}, 40, 0), Settle::kHeld);
+  EXPECT_EQ(CapFailed(half), (Cap{.cap = 30, .rate = 100, .up = true, .rest = kCapRestEpochs}));
+  EXPECT_EQ(CapFailed(raise), (Cap{.cap = 30, .rate = 100, .rest = kCapRestEpochs}));
+  EXPECT_EQ(CapFailed(Cap{.cap = 30, .rate = 100, .trying = true, .settling = true}),
+            (Cap{.rate = 100, .rest = kCapRestEpochs}));
 }
 
 }  // namespace
