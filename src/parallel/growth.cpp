@@ -168,12 +168,11 @@ Cap NextCap(const Cap& cap, const Epoch& epoch, unsigned processors, bool growth
   if (growthPaid) return next;
   // Each half is judged against the best rate seen above it, so that halves that each lost a
   // little do not add up to a loss.
-  Cap tryHalf{.cap = half,
-              .above = cap.cap,
-              .rate = std::max(cap.rate, steady),
-              .trying = true,
-              .settling = true};
-  return tryHalf;
+  return Cap{.cap = half,
+             .above = cap.cap,
+             .rate = std::max(cap.rate, steady),
+             .trying = true,
+             .settling = true};
 }
 
 }  // namespace trovik::parallel::detail

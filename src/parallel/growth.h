@@ -150,19 +150,20 @@ Climb NextClimb(const Climb& climb, const Epoch& epoch, unsigned processors);
 // did not last find that growth paid (a growing pool's rate lags its threads, each new one
 // waiting first, so a half would seem to hold it), the monitor tries half as many threads awake
 // (the threads beyond a cap nap as they come to a grain, a wait or a worker's loop). A try is
-// judged on the kTryEpochs epochs after it took hold (the threads awake down to the cap, or no
-// thread napping for a raise): judged while the threads above it still sat in their waits, a half
-// looks as fast as what it replaced. A half that kept the best rate seen above it within kCapLoss
-// in each is kept, and the next try is half of it, down to kLeastCap; one that lost more, or that
-// has not taken hold within kSettleMicroseconds, puts the cap back, rests for kCapRestEpochs
-// epochs, and turns the next try the other way: so a cap found on one stretch of the walk is tried
-// at twice its size while threads still wait, kept if the rate rose by kCapLoss at least in each
-// epoch. Under a low cap the listings may wait too little to count as waiting; so kCalmEpochs
-// epochs in a row in which no thread waited try twice the cap as well (the walk may compute now,
-// and want every processor). A cap that reaches the processors while none waits, or
+// judged on the kTryEpochs epochs after it took hold (the threads awake down to a half; for a
+// raise, up to it): judged while the threads above it still sat in their waits, a half looks as
+// fast as what it replaced. Rates are taken as the mean of two epochs, as one epoch's strays by a
+// tenth under Wine. A half whose mean kept the best rate seen above it within kCapLoss is kept,
+// and the next try is half of it, down to kLeastCap; one that lost more (or a fifth in one
+// epoch), or that has not taken hold within kSettleMicroseconds, puts the cap back, rests for
+// kCapRestEpochs epochs, and turns the next try the other way: so a cap found on one stretch of
+// the walk is tried at twice its size while threads still wait, kept if the rate rose by
+// kCapLoss at least. Under a low cap the listings may wait too little to count as waiting; so
+// kCalmEpochs epochs in a row in which no thread waited try twice the cap as well (the walk may
+// compute now, and want every processor). A cap that reaches the processors while none waits, or
 // kMaxBlockingWorkers, is lifted. A warm drive's listings never wait long enough to count, so its
 // walk never meets a cap. A cold local disk's rate swings by a third between epochs as the walk
-// starts and goes on, so a half is seldom tried there, and seldom passes twice.
+// starts and goes on, so a half is seldom tried there, and seldom kept.
 inline constexpr double kCapLoss = 0.10;
 inline constexpr unsigned kLeastCap = 2;
 inline constexpr unsigned kCapRestEpochs = 32;
